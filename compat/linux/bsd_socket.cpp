@@ -89,16 +89,22 @@ enum class SendState {
     kCannotSend,    // EPIPE once there is something to send: BSD's SBS_CANTSENDMORE
 };
 
-// For TCP, TCP_INFO tells it without touching the pending socket error, which
-// BSD leaves for a later read after answering EPIPE. A connection that is
-// gone, reset or refused alike, leaves Linux's socket closed with segments
-// counted; one that never started has none. Other stream sockets (Unix-domain)
-// only need the listening check: Linux's answers are BSD's there.
+// Also checks that s is a stream socket (EBADF, ENOTSOCK, EINVAL otherwise).
+// For TCP, TCP_INFO tells it all in one call, without touching the pending
+// socket error, which BSD leaves for a later read after answering EPIPE. A
+// connection that is gone, reset or refused alike, leaves Linux's socket
+// closed with segments counted; one that never started has none. Other stream
+// sockets (Unix-domain) only need the listening check: Linux's answers are
+// BSD's there.
 int sendState(int s, SendState* state) {
     TcpInfo info;
     memset(&info, 0, sizeof(info));
     socklen_t len = sizeof(info);
-    if (getsockopt(s, IPPROTO_TCP, TCP_INFO, &info, &len) == 0) {
+    if (getsockopt(s, IPPROTO_TCP, TCP_INFO, &info, &len) < 0) {
+        if (errno == EBADF || errno == ENOTSOCK) {
+            return -1;
+        }
+    } else {
         bool started = info.base.tcpi_rtt != 0 ||
                        (len >= offsetof(TcpInfo, segsOut) + sizeof(info.segsOut) && info.segsOut != 0);
         switch (info.base.tcpi_state) {
@@ -121,6 +127,16 @@ int sendState(int s, SendState* state) {
                 break;
         }
         return 0;
+    }
+    // Linux would also copy into pipes and files; BSD sends to stream sockets only.
+    int type = 0;
+    len = sizeof(type);
+    if (getsockopt(s, SOL_SOCKET, SO_TYPE, &type, &len) < 0) {
+        return -1;
+    }
+    if (type != SOCK_STREAM) {
+        errno = EINVAL;
+        return -1;
     }
     int protocol = 0;
     len = sizeof(protocol);
@@ -249,16 +265,6 @@ int sendFileBody(int fd, int s, off_t offset, size_t nbytes, const struct sf_hdt
         return -1;
     }
     if (!S_ISREG(st.st_mode)) {
-        errno = EINVAL;
-        return -1;
-    }
-    // Linux would also copy into pipes and files; BSD sends to stream sockets only.
-    int type = 0;
-    socklen_t typeLen = sizeof(type);
-    if (getsockopt(s, SOL_SOCKET, SO_TYPE, &type, &typeLen) < 0) {
-        return -1;
-    }
-    if (type != SOCK_STREAM) {
         errno = EINVAL;
         return -1;
     }
