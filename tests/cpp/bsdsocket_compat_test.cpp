@@ -1225,6 +1225,11 @@ TEST(BsdSendfile, Failures) {
     Fd udp(socket(AF_INET, SOCK_DGRAM, 0));
     Fd listener(listeningTcpSocket());
     Fd unixListener(listeningSocket(AF_UNIX));
+    Fd unixUnconnected(socket(AF_UNIX, SOCK_STREAM, 0));
+    int unixFds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, unixFds), 0);
+    Fd unixPeerGone(unixFds[0]);
+    close(unixFds[1]);
     Fd refused(refusedSocket());
     StalledConnect stalled;
     stallConnect(&stalled);
@@ -1261,6 +1266,8 @@ TEST(BsdSendfile, Failures) {
         {"destination listening, offset at the end", file, listener, 100, ENOTCONN},
         {"destination a Unix-domain listener, offset at the end", file, unixListener, 100, ENOTCONN},
         {"destination not connected", file, unconnected, 0, ENOTCONN},
+        {"destination a Unix-domain stream socket never connected", file, unixUnconnected, 0, ENOTCONN},
+        {"destination a Unix-domain stream socket whose peer is gone", file, unixPeerGone, 0, EPIPE},
         {"destination still connecting", file, stalled.connecting, 0, ENOTCONN},
         {"destination refused, first call", file, refused, 0, EPIPE},
         {"destination refused, second call", file, refused, 0, EPIPE},
