@@ -37,6 +37,9 @@ extern "C" int ovrel_bsd_sendfile(int fd, int s, off_t offset, size_t nbytes,
         errno = EINVAL;
         return -1;
     }
+    // FreeBSD's nbytes counts file bytes only; Darwin's length also counts
+    // whatever hdtr carries, so with headers or trailers fewer file bytes go
+    // than FreeBSD would send. Left so: the natives pass none.
     off_t length = static_cast<off_t>(nbytes);
     int result = sendfile(fd, s, offset, &length, hdtr, flags);
     // The count is trusted where FreeBSD and macOS both document it: success,

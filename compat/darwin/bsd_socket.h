@@ -6,7 +6,8 @@
 // see it. Every function here stays inside the library (hidden).
 //
 // - sendfile has Darwin's signature (the length passed in and out through one
-//   off_t); ovrel_bsd_sendfile gives it FreeBSD's.
+//   off_t); ovrel_bsd_sendfile gives it FreeBSD's, and FreeBSD's meaning of the
+//   length only without headers or trailers (see below).
 // - There are no accept filters: SO_ACCEPTFILTER is a number of our own that
 //   never reaches the kernel. Setting or reading it fails with ENOPROTOOPT,
 //   the answer macOS gives for an option it does not know, once the
@@ -47,6 +48,10 @@ extern "C" {
 
 // FreeBSD's sendfile: nbytes 0 sends to the end of the file; *sbytes receives
 // the count sent, also when the call fails with EAGAIN or EINTR after a part.
+// With headers or trailers the meaning differs from FreeBSD's: Darwin's length
+// going in counts them along with the file bytes, where FreeBSD's nbytes counts
+// file bytes alone, so the file part comes out that much shorter. The natives
+// never pass them.
 OVREL_DARWIN_HIDDEN int ovrel_bsd_sendfile(int fd, int s, off_t offset, size_t nbytes,
                                            struct sf_hdtr* hdtr, off_t* sbytes, int flags);
 

@@ -6,38 +6,44 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <netinet/tcp.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <utility>
+
 namespace {
 
 // Linux moves at most this much in one sendfile(2) call.
 constexpr size_t kMaxSendfileChunk = 0x7ffff000;
 
-// How long TCP_DEFER_ACCEPT holds a connection that sends nothing. The BSD
-// filters hold it until data comes; Linux insists on a bound, so it is long.
-constexpr int kDeferAcceptSeconds = 60;
-
+// The filters BSD has built in that a listener here can take.
 const char* const kKnownFilters[] = {"dataready", "httpready"};
+constexpr int kNoFilter = -1;
+
+// SO_SNDLOWAT until set: BSD's MCLBYTES.
+constexpr int kDefaultSendLowat = 2048;
 
 // ---- sendfile ---------------------------------------------------------------
 
 // Writes every byte of iov, one element at a time so that a partial write
 // never needs a modified copy of the caller's array. On failure *sent holds
-// what went before it.
+// what went before it. MSG_NOSIGNAL: BSD's sendfile raises no SIGPIPE.
 int writeAll(int s, const struct iovec* iov, int count, off_t* sent) {
     for (int i = 0; i < count; ++i) {
         const char* base = static_cast<const char*>(iov[i].iov_base);
         size_t left = iov[i].iov_len;
         while (left > 0) {
-            ssize_t n = write(s, base, left);
+            ssize_t n = send(s, base, left, MSG_NOSIGNAL);
             if (n < 0) {
                 return -1;
             }
@@ -53,20 +59,105 @@ bool badVector(const struct iovec* iov, int count) {
     return count < 0 || (count > 0 && iov == nullptr);
 }
 
-// Whether a TCP socket ever had a connection. Linux keeps the connection's
-// round-trip estimate after a reset or close; a socket that never connected
-// has none.
-bool everConnected(int s) {
-    struct tcp_info info;
-    memset(&info, 0, sizeof(info));
-    socklen_t len = sizeof(info);
-    return getsockopt(s, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
-           len >= offsetof(struct tcp_info, tcpi_rtt) + sizeof(info.tcpi_rtt) && info.tcpi_rtt != 0;
+bool hasBytes(const struct iovec* iov, int count) {
+    for (int i = 0; i < count; ++i) {
+        if (iov[i].iov_len > 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
-// Linux's tcp answers EPIPE for a stream socket that was never connected as
-// for one whose connection is gone; BSD keeps EPIPE for the second ("the peer
-// has closed the connection") and says ENOTCONN for the first.
+// glibc's tcp_info stops before the segment counters Linux has had since 4.2;
+// they follow it directly.
+struct TcpInfo {
+    struct tcp_info base;
+    uint64_t pacingRate;
+    uint64_t maxPacingRate;
+    uint64_t bytesAcked;
+    uint64_t bytesReceived;
+    uint32_t segsOut;
+    uint32_t segsIn;
+};
+static_assert(offsetof(TcpInfo, segsOut) == 136, "Linux's tcp_info layout");
+
+// Where a stream socket stands, in BSD's terms.
+enum class SendState {
+    kConnected,     // Linux's own send decides
+    kListening,     // ENOTCONN, even when nothing is to be sent
+    kNotConnected,  // ENOTCONN once there is something to send
+    kCannotSend,    // EPIPE once there is something to send: BSD's SBS_CANTSENDMORE
+};
+
+// Also checks that s is a stream socket (EBADF, ENOTSOCK, EINVAL otherwise).
+// For TCP, TCP_INFO tells it all in one call, without touching the pending
+// socket error, which BSD leaves for a later read after answering EPIPE. A
+// connection that is gone, reset or refused alike, leaves Linux's socket
+// closed with segments counted; one that never started has none. Other stream
+// sockets (Unix-domain) only need the listening check: Linux's answers are
+// BSD's there.
+int sendState(int s, SendState* state) {
+    TcpInfo info;
+    memset(&info, 0, sizeof(info));
+    socklen_t len = sizeof(info);
+    if (getsockopt(s, IPPROTO_TCP, TCP_INFO, &info, &len) < 0) {
+        if (errno == EBADF || errno == ENOTSOCK) {
+            return -1;
+        }
+    } else {
+        bool started = info.base.tcpi_rtt != 0 ||
+                       (len >= offsetof(TcpInfo, segsOut) + sizeof(info.segsOut) && info.segsOut != 0);
+        switch (info.base.tcpi_state) {
+            case TCP_ESTABLISHED:
+            case TCP_CLOSE_WAIT:
+                *state = SendState::kConnected;
+                break;
+            case TCP_LISTEN:
+                *state = SendState::kListening;
+                break;
+            case TCP_SYN_SENT:
+            case TCP_SYN_RECV:
+                *state = SendState::kNotConnected;
+                break;
+            case TCP_CLOSE:
+                *state = started ? SendState::kCannotSend : SendState::kNotConnected;
+                break;
+            default:  // shut down for sending: FIN_WAIT1/2, CLOSING, LAST_ACK, TIME_WAIT
+                *state = SendState::kCannotSend;
+                break;
+        }
+        return 0;
+    }
+    // Linux would also copy into pipes and files; BSD sends to stream sockets only.
+    int type = 0;
+    len = sizeof(type);
+    if (getsockopt(s, SOL_SOCKET, SO_TYPE, &type, &len) < 0) {
+        return -1;
+    }
+    if (type != SOCK_STREAM) {
+        errno = EINVAL;
+        return -1;
+    }
+    int protocol = 0;
+    len = sizeof(protocol);
+    if (getsockopt(s, SOL_SOCKET, SO_PROTOCOL, &protocol, &len) < 0) {
+        return -1;
+    }
+    if (protocol == IPPROTO_SCTP) {
+        errno = EINVAL;  // BSD refuses SCTP's stream sockets too
+        return -1;
+    }
+    int listening = 0;
+    len = sizeof(listening);
+    if (getsockopt(s, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) < 0) {
+        return -1;
+    }
+    *state = listening ? SendState::kListening : SendState::kConnected;
+    return 0;
+}
+
+// Linux answers EPIPE for a Unix-domain stream socket that never had a peer
+// as for one whose peer is gone; BSD keeps EPIPE for the second.
 void reportSendFailure(int s) {
     if (errno != EPIPE) {
         return;
@@ -82,9 +173,74 @@ void reportSendFailure(int s) {
     len = sizeof(protocol);
     bool tcp = getsockopt(s, SOL_SOCKET, SO_PROTOCOL, &protocol, &len) == 0 &&
                protocol == IPPROTO_TCP;
-    errno = tcp && everConnected(s) ? EPIPE : ENOTCONN;
+    errno = tcp ? EPIPE : ENOTCONN;
 }
 
+// Linux's sendfile(2) signals SIGPIPE along with EPIPE, and has no
+// MSG_NOSIGNAL; BSD's raises none. The signal is held back in this thread for
+// the call, and the one the call raised, if any, is taken back before the mask
+// is restored. One that was already pending is left alone: signals of a kind
+// do not queue, so taking "ours" would take that one.
+class SigpipeHeldBack {
+  public:
+    SigpipeHeldBack() {
+        sigemptyset(&pipeOnly_);
+        sigaddset(&pipeOnly_, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipeOnly_, &previous_);
+        if (sigismember(&previous_, SIGPIPE)) {
+            // Only a thread that already blocked it can have one pending.
+            sigset_t pending;
+            alreadyPending_ = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE);
+        }
+    }
+    ~SigpipeHeldBack() {
+        int saved = errno;
+        if (raised_ && !alreadyPending_) {
+            struct timespec none = {0, 0};
+            while (sigtimedwait(&pipeOnly_, nullptr, &none) < 0 && errno == EINTR) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+        errno = saved;
+    }
+    void raisedIfEpipe() { raised_ = raised_ || errno == EPIPE; }
+
+  private:
+    sigset_t pipeOnly_;
+    sigset_t previous_;
+    bool alreadyPending_ = false;
+    bool raised_ = false;
+};
+
+// The file part, through Linux's zero-copy sendfile(2).
+int sendFileBytes(int fd, int s, off_t offset, size_t left, off_t* sent) {
+    SigpipeHeldBack heldBack;
+    off_t position = offset;
+    while (left > 0) {
+        off_t at = position;
+        ssize_t n = ::sendfile(s, fd, &at, left < kMaxSendfileChunk ? left : kMaxSendfileChunk);
+        if (n < 0) {
+            heldBack.raisedIfEpipe();
+            // A reset that came in between the state check and this call:
+            // Linux has taken it off the socket to report it here. It stays
+            // ECONNRESET rather than turn into EPIPE and leave a later read
+            // a clean end of stream.
+            reportSendFailure(s);
+            return -1;
+        }
+        if (n == 0) {
+            break;  // end of file: BSD reports success with what was sent
+        }
+        position += n;
+        left -= static_cast<size_t>(n);
+        *sent += n;
+    }
+    return 0;
+}
+
+// The checks run in the order of BSD's: the arguments, the source (readable,
+// then a regular file), the destination (a stream socket, not listening), and
+// only when there is something to send the connection's state.
 int sendFileBody(int fd, int s, off_t offset, size_t nbytes, const struct sf_hdtr* hdtr,
                  off_t* sent) {
     if (offset < 0) {
@@ -96,6 +252,14 @@ int sendFileBody(int fd, int s, off_t offset, size_t nbytes, const struct sf_hdt
         errno = EINVAL;
         return -1;
     }
+    int mode = fcntl(fd, F_GETFL);
+    if (mode < 0) {
+        return -1;
+    }
+    if ((mode & O_PATH) != 0 || (mode & O_ACCMODE) == O_WRONLY) {
+        errno = EBADF;  // BSD takes the source for reading before looking at it
+        return -1;
+    }
     struct stat st;
     if (fstat(fd, &st) < 0) {
         return -1;
@@ -104,18 +268,12 @@ int sendFileBody(int fd, int s, off_t offset, size_t nbytes, const struct sf_hdt
         errno = EINVAL;
         return -1;
     }
-    // Linux would also copy into pipes and files; BSD sends to stream sockets only.
-    int type = 0;
-    socklen_t typeLen = sizeof(type);
-    if (getsockopt(s, SOL_SOCKET, SO_TYPE, &type, &typeLen) < 0) {
+    SendState state;
+    if (sendState(s, &state) < 0) {
         return -1;
     }
-    if (type != SOCK_STREAM) {
-        errno = EINVAL;
-        return -1;
-    }
-
-    if (hdtr != nullptr && writeAll(s, hdtr->headers, hdtr->hdr_cnt, sent) < 0) {
+    if (state == SendState::kListening) {
+        errno = ENOTCONN;
         return -1;
     }
 
@@ -126,55 +284,63 @@ int sendFileBody(int fd, int s, off_t offset, size_t nbytes, const struct sf_hdt
     // top of off_t.
     size_t rest = offset < st.st_size ? static_cast<size_t>(st.st_size - offset) : 0;
     size_t left = nbytes == 0 || rest == 0 ? rest : nbytes;
-    off_t position = offset;
-    while (left > 0) {
-        off_t at = position;
-        ssize_t n = ::sendfile(s, fd, &at, left < kMaxSendfileChunk ? left : kMaxSendfileChunk);
-        if (n < 0) {
-            reportSendFailure(s);
-            return -1;
-        }
-        if (n == 0) {
-            break;  // end of file: BSD reports success with what was sent
-        }
-        position += n;
-        left -= static_cast<size_t>(n);
-        *sent += n;
+    bool anything = left > 0 || (hdtr != nullptr && (hasBytes(hdtr->headers, hdtr->hdr_cnt) ||
+                                                      hasBytes(hdtr->trailers, hdtr->trl_cnt)));
+    if (!anything) {
+        return 0;
+    }
+    if (state == SendState::kNotConnected) {
+        errno = ENOTCONN;
+        return -1;
+    }
+    if (state == SendState::kCannotSend) {
+        errno = EPIPE;
+        return -1;
     }
 
+    if (hdtr != nullptr && writeAll(s, hdtr->headers, hdtr->hdr_cnt, sent) < 0) {
+        reportSendFailure(s);
+        return -1;
+    }
+    if (sendFileBytes(fd, s, offset, left, sent) < 0) {
+        return -1;
+    }
     if (hdtr != nullptr && writeAll(s, hdtr->trailers, hdtr->trl_cnt, sent) < 0) {
+        reportSendFailure(s);
         return -1;
     }
     return 0;
 }
 
-// ---- SO_ACCEPTFILTER --------------------------------------------------------
+// ---- state the process keeps for a socket ----------------------------------
 
-// The filter belongs to the socket, not to one descriptor of it, as on BSD:
-// a dup sees it, and a new socket that gets a closed one's number does not.
-// Entries are keyed by the socket's cookie, which Linux never hands out twice
-// while it runs, together with its inode; kernels without cookies have the
-// inode alone, which is unique while the socket lives. Only the name is kept:
-// neither filter keeps its argument, so BSD reads it back empty.
+// What Linux has no place for in the socket itself: SO_SNDLOWAT, and the
+// accept filter of a listener that is neither TCP nor Unix-domain. It belongs
+// to the socket, not to one descriptor of it, as on BSD: a dup sees it, and a
+// new socket that gets a closed one's number does not. Entries are keyed by
+// the socket's cookie, which Linux never hands out twice while it runs,
+// together with its inode; kernels without cookies have the inode alone, which
+// is unique while the socket lives.
 struct SocketId {
     uint64_t cookie;  // 0 where the kernel has no SO_COOKIE
     dev_t dev;
     ino_t ino;
 };
 
-struct AcceptFilter {
+struct SocketState {
     SocketId id;
     int fd;  // where the socket was last seen; a hint only, the number may be reused
-    char name[sizeof(((struct accept_filter_arg*)nullptr)->af_name)];
+    int filter;     // index into kKnownFilters, or kNoFilter
+    int sendLowat;  // 0 while never set
 };
 
-// A growing array under one lock: filters are installed and read rarely, and
-// a lookup is a scan. Entries of closed sockets are dropped by a sweep once the
+// A growing array under one lock: options are set and read rarely, and a
+// lookup is a scan. Entries of closed sockets are dropped by a sweep once the
 // array has doubled since the last one, so it never holds more than about twice
-// the filtered sockets alive (plus a few) and each install costs O(1) checks
-// on average.
-struct AcceptFilters {
-    AcceptFilter* entries;
+// the sockets alive with state (plus a few), and each addition costs O(1)
+// checks on average.
+struct SocketStates {
+    SocketState* entries;
     size_t count;
     size_t capacity;
     size_t sweepAt;
@@ -182,21 +348,32 @@ struct AcceptFilters {
 
 constexpr size_t kFirstSweep = 16;
 
-AcceptFilters acceptFilters = {nullptr, 0, 0, kFirstSweep};
-pthread_mutex_t acceptFiltersLock = PTHREAD_MUTEX_INITIALIZER;
+SocketStates states = {nullptr, 0, 0, kFirstSweep};
+pthread_mutex_t statesLock = PTHREAD_MUTEX_INITIALIZER;
 
 // The table dies with the library: dlclose must not leave it behind.
-__attribute__((destructor)) void releaseAcceptFilters() {
-    free(acceptFilters.entries);
-    acceptFilters.entries = nullptr;
-    acceptFilters.count = acceptFilters.capacity = 0;
+__attribute__((destructor)) void releaseSocketStates() {
+    free(states.entries);
+    states.entries = nullptr;
+    states.count = states.capacity = 0;
 }
 
 bool sameSocket(const SocketId& a, const SocketId& b) {
     return a.cookie == b.cookie && a.dev == b.dev && a.ino == b.ino;
 }
 
-// The identity of the socket behind fd; -1 with errno for anything else.
+bool before(const SocketId& a, const SocketId& b) {
+    if (a.ino != b.ino) {
+        return a.ino < b.ino;
+    }
+    if (a.dev != b.dev) {
+        return a.dev < b.dev;
+    }
+    return a.cookie < b.cookie;
+}
+
+// The identity of the socket behind fd; -1 with errno (EBADF, ENOTSOCK) for
+// anything else.
 int socketId(int fd, SocketId* id) {
     struct stat st;
     if (fstat(fd, &st) < 0) {
@@ -217,10 +394,218 @@ int socketId(int fd, SocketId* id) {
     return 0;
 }
 
-// The socket's identity, after checking that it listens (BSD accepts filters on
-// listening sockets only, for setting and reading alike). Any listening socket
-// qualifies, whatever its family.
-int listeningSocketId(int s, SocketId* id) {
+bool seenAt(const SocketState& entry, int fd) {
+    SocketId id;
+    return fd >= 0 && socketId(fd, &id) == 0 && sameSocket(id, entry.id);
+}
+
+// Callers hold statesLock. An entry is kept while some descriptor of this
+// process still holds its socket: its hint is tried first; the others are
+// sought in one pass over the open descriptors, so a sweep costs one look at
+// each descriptor, however many entries went. Without /proc nothing can be
+// proven gone, and everything stays.
+void sweepClosedSockets() {
+    size_t confirmed = 0;
+    for (size_t i = 0; i < states.count; ++i) {
+        if (seenAt(states.entries[i], states.entries[i].fd)) {
+            std::swap(states.entries[confirmed++], states.entries[i]);
+        }
+    }
+    SocketState* unsure = states.entries + confirmed;
+    SocketState* end = states.entries + states.count;
+    DIR* dir = unsure == end ? nullptr : opendir("/proc/self/fd");
+    if (dir != nullptr) {
+        std::sort(unsure, end,
+                  [](const SocketState& a, const SocketState& b) { return before(a.id, b.id); });
+        for (SocketState* e = unsure; e != end; ++e) {
+            e->fd = -1;
+        }
+        int own = dirfd(dir);
+        while (struct dirent* d = readdir(dir)) {
+            char* last = nullptr;
+            long fd = strtol(d->d_name, &last, 10);
+            SocketId id;
+            if (last == d->d_name || *last != '\0' || fd == own ||
+                socketId(static_cast<int>(fd), &id) < 0) {
+                continue;
+            }
+            SocketState* found = std::lower_bound(
+                unsure, end, id, [](const SocketState& e, const SocketId& x) { return before(e.id, x); });
+            if (found != end && sameSocket(found->id, id)) {
+                found->fd = static_cast<int>(fd);
+            }
+        }
+        closedir(dir);
+        size_t kept = confirmed;
+        for (SocketState* e = unsure; e != end; ++e) {
+            if (e->fd >= 0) {
+                states.entries[kept++] = *e;
+            }
+        }
+        states.count = kept;
+    }
+    states.sweepAt = states.count * 2 > kFirstSweep ? states.count * 2 : kFirstSweep;
+}
+
+// Callers hold statesLock.
+SocketState* findState(const SocketId& id, int fd) {
+    for (size_t i = 0; i < states.count; ++i) {
+        if (sameSocket(states.entries[i].id, id)) {
+            states.entries[i].fd = fd;
+            return &states.entries[i];
+        }
+    }
+    return nullptr;
+}
+
+// Callers hold statesLock. The socket's entry, a new empty one if it had
+// none; ENOMEM only when memory runs out, as a failed allocation does on BSD.
+SocketState* stateFor(const SocketId& id, int fd) {
+    SocketState* found = findState(id, fd);
+    if (found != nullptr) {
+        return found;
+    }
+    if (states.count >= states.sweepAt) {
+        sweepClosedSockets();
+    }
+    if (states.count == states.capacity) {
+        size_t capacity = states.capacity == 0 ? kFirstSweep : states.capacity * 2;
+        void* grown = realloc(states.entries, capacity * sizeof(SocketState));
+        if (grown == nullptr) {
+            errno = ENOMEM;
+            return nullptr;
+        }
+        states.entries = static_cast<SocketState*>(grown);
+        states.capacity = capacity;
+    }
+    SocketState* entry = &states.entries[states.count++];
+    entry->id = id;
+    entry->fd = fd;
+    entry->filter = kNoFilter;
+    entry->sendLowat = 0;
+    return entry;
+}
+
+// Callers hold statesLock. An entry that holds nothing any more goes.
+void dropIfEmpty(SocketState* entry) {
+    if (entry->filter == kNoFilter && entry->sendLowat == 0) {
+        *entry = states.entries[--states.count];
+    }
+}
+
+int unlocked(int result) {
+    int saved = errno;
+    pthread_mutex_unlock(&statesLock);
+    errno = saved;
+    return result;
+}
+
+// Copies an option value out as BSD does: as much of it as the caller has
+// room for, the length set to what was copied.
+int copyOut(const void* value, size_t size, void* optval, socklen_t* optlen) {
+    if (optval == nullptr || optlen == nullptr) {
+        errno = EFAULT;
+        return -1;
+    }
+    size_t length = *optlen < size ? *optlen : size;
+    memcpy(optval, value, length);
+    *optlen = static_cast<socklen_t>(length);
+    return 0;
+}
+
+// ---- SO_SNDLOWAT ------------------------------------------------------------
+
+// Linux keeps its SO_SNDLOWAT at 1 and refuses to change it, so BSD's is kept
+// here. The value is only read back: nothing on Linux waits for it. BSD holds
+// it at most at the send buffer's size, also when the buffer shrinks later.
+int sendBufferSize(int s) {
+    int size = 0;
+    socklen_t len = sizeof(size);
+    return getsockopt(s, SOL_SOCKET, SO_SNDBUF, &size, &len) < 0 ? -1 : size;
+}
+
+int setSendLowat(int s, const void* optval, socklen_t optlen) {
+    SocketId id;
+    if (socketId(s, &id) < 0) {
+        return -1;
+    }
+    if (optlen < sizeof(int)) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (optval == nullptr) {
+        errno = EFAULT;
+        return -1;
+    }
+    int value;
+    memcpy(&value, optval, sizeof(value));
+    if (value < 1) {
+        errno = EINVAL;  // BSD: "values < 1 make no sense"
+        return -1;
+    }
+    int buffer = sendBufferSize(s);
+    if (buffer < 0) {
+        return -1;
+    }
+    pthread_mutex_lock(&statesLock);
+    SocketState* entry = stateFor(id, s);
+    if (entry == nullptr) {
+        return unlocked(-1);
+    }
+    entry->sendLowat = value < buffer ? value : buffer;
+    return unlocked(0);
+}
+
+int getSendLowat(int s, void* optval, socklen_t* optlen) {
+    SocketId id;
+    if (socketId(s, &id) < 0) {
+        return -1;
+    }
+    int value = kDefaultSendLowat;
+    pthread_mutex_lock(&statesLock);
+    SocketState* entry = findState(id, s);
+    if (entry != nullptr && entry->sendLowat != 0) {
+        value = entry->sendLowat;
+    }
+    pthread_mutex_unlock(&statesLock);
+    int buffer = sendBufferSize(s);
+    if (buffer < 0) {
+        return -1;
+    }
+    if (value > buffer) {
+        value = buffer;
+    }
+    return copyOut(&value, sizeof(value), optval, optlen);
+}
+
+// ---- SO_ACCEPTFILTER --------------------------------------------------------
+
+// A listener's filter lives in the socket itself wherever Linux has a place
+// for it, so that it lasts as long as the socket, across fork and exec too,
+// as on BSD:
+// - TCP: TCP_DEFER_ACCEPT, the only deferral Linux has. Each filter has its own
+//   deferral (Linux bounds it, in SYN-ACK retries; BSD holds a silent
+//   connection until data comes), and the value read back names the filter.
+// - Unix-domain: there is no deferral, so the filter is only a record, kept as
+//   the listener's peek offset, which nothing reads on a listening socket (an
+//   accepted socket starts with its own).
+// - Any other family: the process's own state, which an exec forgets.
+enum class FilterHome { kDeferAccept, kPeekOffset, kProcess };
+
+// TCP_DEFER_ACCEPT in seconds; Linux reads back 63 and 127 (6 and 7 retries).
+const int kDeferSeconds[] = {60, 120};
+constexpr int kDeferDataReadyAtMost = 100;
+// Peek offsets far beyond any a program would ask of a listener.
+constexpr int kPeekOffsetMark = 0x4f760000;
+
+static_assert(sizeof(kDeferSeconds) / sizeof(kDeferSeconds[0]) ==
+                  sizeof(kKnownFilters) / sizeof(kKnownFilters[0]),
+              "a deferral for every filter");
+
+// 0 for a listening socket, with where its filter lives; -1 with errno
+// otherwise (EINVAL for a socket that does not listen: BSD accepts filters on
+// listening sockets only, for setting and reading alike).
+int listenerHome(int s, FilterHome* home) {
     int listening = 0;
     socklen_t len = sizeof(listening);
     if (getsockopt(s, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) < 0) {
@@ -230,142 +615,106 @@ int listeningSocketId(int s, SocketId* id) {
         errno = EINVAL;
         return -1;
     }
-    return socketId(s, id);
-}
-
-bool seenAt(const AcceptFilter& entry, int fd) {
-    SocketId id;
-    return socketId(fd, &id) == 0 && sameSocket(id, entry.id);
-}
-
-// Whether some descriptor of this process still holds the entry's socket; the
-// hint is tried first, then every open descriptor. Without /proc nothing can
-// be proven gone, so the entry stays.
-bool stillOpen(AcceptFilter* entry) {
-    if (seenAt(*entry, entry->fd)) {
-        return true;
-    }
-    DIR* dir = opendir("/proc/self/fd");
-    if (dir == nullptr) {
-        return true;
-    }
-    int own = dirfd(dir);
-    bool found = false;
-    while (struct dirent* d = readdir(dir)) {
-        char* end = nullptr;
-        long fd = strtol(d->d_name, &end, 10);
-        if (end == d->d_name || *end != '\0' || fd == own) {
-            continue;
-        }
-        if (seenAt(*entry, static_cast<int>(fd))) {
-            entry->fd = static_cast<int>(fd);
-            found = true;
-            break;
-        }
-    }
-    closedir(dir);
-    return found;
-}
-
-// Callers hold acceptFiltersLock.
-void sweepClosedSockets() {
-    size_t kept = 0;
-    for (size_t i = 0; i < acceptFilters.count; ++i) {
-        if (stillOpen(&acceptFilters.entries[i])) {
-            acceptFilters.entries[kept++] = acceptFilters.entries[i];
-        }
-    }
-    acceptFilters.count = kept;
-    acceptFilters.sweepAt = kept * 2 > kFirstSweep ? kept * 2 : kFirstSweep;
-}
-
-// Callers hold acceptFiltersLock.
-AcceptFilter* findFilter(const SocketId& id) {
-    for (size_t i = 0; i < acceptFilters.count; ++i) {
-        if (sameSocket(acceptFilters.entries[i].id, id)) {
-            return &acceptFilters.entries[i];
-        }
-    }
-    return nullptr;
-}
-
-// Callers hold acceptFiltersLock. ENOMEM only when memory runs out, as a failed
-// allocation does on BSD.
-AcceptFilter* addFilter() {
-    if (acceptFilters.count >= acceptFilters.sweepAt) {
-        sweepClosedSockets();
-    }
-    if (acceptFilters.count == acceptFilters.capacity) {
-        size_t capacity = acceptFilters.capacity == 0 ? kFirstSweep : acceptFilters.capacity * 2;
-        void* grown = realloc(acceptFilters.entries, capacity * sizeof(AcceptFilter));
-        if (grown == nullptr) {
-            errno = ENOMEM;
-            return nullptr;
-        }
-        acceptFilters.entries = static_cast<AcceptFilter*>(grown);
-        acceptFilters.capacity = capacity;
-    }
-    return &acceptFilters.entries[acceptFilters.count++];
-}
-
-// Callers hold acceptFiltersLock.
-void dropFilter(AcceptFilter* entry) {
-    *entry = acceptFilters.entries[--acceptFilters.count];
-}
-
-bool knownFilter(const char* name) {
-    size_t length = strnlen(name, sizeof(((struct accept_filter_arg*)nullptr)->af_name));
-    for (const char* known : kKnownFilters) {
-        if (length == strlen(known) && memcmp(name, known, length) == 0) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// TCP_DEFER_ACCEPT is the only deferral Linux has, and only TCP has it. Other
-// listeners (Unix-domain ones) keep the filter as a record that reads back,
-// and hand over connections at once.
-int setDeferAccept(int s, int seconds) {
+    int domain = 0;
+    len = sizeof(domain);
     int protocol = 0;
-    socklen_t len = sizeof(protocol);
-    if (getsockopt(s, SOL_SOCKET, SO_PROTOCOL, &protocol, &len) < 0) {
+    socklen_t protocolLen = sizeof(protocol);
+    if (getsockopt(s, SOL_SOCKET, SO_DOMAIN, &domain, &len) < 0 ||
+        getsockopt(s, SOL_SOCKET, SO_PROTOCOL, &protocol, &protocolLen) < 0) {
         return -1;
     }
-    if (protocol != IPPROTO_TCP) {
+    if (domain == AF_UNIX) {
+        *home = FilterHome::kPeekOffset;
+    } else if ((domain == AF_INET || domain == AF_INET6) && protocol == IPPROTO_TCP) {
+        *home = FilterHome::kDeferAccept;
+    } else {
+        *home = FilterHome::kProcess;
+    }
+    return 0;
+}
+
+// The installed filter's index, or kNoFilter; -1 with errno.
+int installedFilter(int s, FilterHome home, int* filter) {
+    *filter = kNoFilter;
+    int value = 0;
+    socklen_t len = sizeof(value);
+    if (home == FilterHome::kDeferAccept) {
+        if (getsockopt(s, IPPROTO_TCP, TCP_DEFER_ACCEPT, &value, &len) < 0) {
+            return -1;
+        }
+        if (value != 0) {
+            *filter = value <= kDeferDataReadyAtMost ? 0 : 1;
+        }
         return 0;
     }
-    return setsockopt(s, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof(seconds));
+    if (home == FilterHome::kPeekOffset) {
+        if (getsockopt(s, SOL_SOCKET, SO_PEEK_OFF, &value, &len) < 0) {
+            return -1;
+        }
+        int index = value - kPeekOffsetMark;
+        if (index >= 0 && index < static_cast<int>(sizeof(kKnownFilters) / sizeof(kKnownFilters[0]))) {
+            *filter = index;
+        }
+        return 0;
+    }
+    SocketId id;
+    if (socketId(s, &id) < 0) {
+        return -1;
+    }
+    pthread_mutex_lock(&statesLock);
+    SocketState* entry = findState(id, s);
+    if (entry != nullptr) {
+        *filter = entry->filter;
+    }
+    pthread_mutex_unlock(&statesLock);
+    return 0;
 }
 
-int unlocked(int result) {
-    int saved = errno;
-    pthread_mutex_unlock(&acceptFiltersLock);
-    errno = saved;
-    return result;
-}
-
-// A null record removes the filter; removing none is no failure.
-int removeAcceptFilter(int s, const SocketId& id) {
-    pthread_mutex_lock(&acceptFiltersLock);
-    AcceptFilter* entry = findFilter(id);
+// Installs filter (or removes the installed one, for kNoFilter).
+int storeFilter(int s, FilterHome home, int filter) {
+    if (home == FilterHome::kDeferAccept) {
+        int seconds = filter == kNoFilter ? 0 : kDeferSeconds[filter];
+        return setsockopt(s, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof(seconds));
+    }
+    if (home == FilterHome::kPeekOffset) {
+        int offset = filter == kNoFilter ? -1 : kPeekOffsetMark + filter;
+        return setsockopt(s, SOL_SOCKET, SO_PEEK_OFF, &offset, sizeof(offset));
+    }
+    SocketId id;
+    if (socketId(s, &id) < 0) {
+        return -1;
+    }
+    pthread_mutex_lock(&statesLock);
+    SocketState* entry = filter == kNoFilter ? findState(id, s) : stateFor(id, s);
     if (entry == nullptr) {
-        return unlocked(0);
+        return unlocked(filter == kNoFilter ? 0 : -1);
     }
-    if (setDeferAccept(s, 0) < 0) {
-        return unlocked(-1);
-    }
-    dropFilter(entry);
+    entry->filter = filter;
+    dropIfEmpty(entry);
     return unlocked(0);
 }
 
+// BSD looks a name up in its first 15 bytes: the 16th is always cut off.
+int filterIndex(const char* name) {
+    size_t length = strnlen(name, sizeof(((struct accept_filter_arg*)nullptr)->af_name) - 1);
+    for (size_t i = 0; i < sizeof(kKnownFilters) / sizeof(kKnownFilters[0]); ++i) {
+        if (length == strlen(kKnownFilters[i]) && memcmp(name, kKnownFilters[i], length) == 0) {
+            return static_cast<int>(i);
+        }
+    }
+    return kNoFilter;
+}
+
+// In BSD's order: the descriptor; a null record removes (from a listener
+// only); the record's size; the name; then the listener, without a filter.
 int setAcceptFilter(int s, const void* optval, socklen_t optlen) {
-    SocketId id;
-    if (listeningSocketId(s, &id) < 0) {
+    FilterHome home;
+    int listening = listenerHome(s, &home);
+    if (listening < 0 && errno != EINVAL) {
         return -1;
     }
     if (optval == nullptr) {
-        return removeAcceptFilter(s, id);
+        return listening < 0 ? -1 : storeFilter(s, home, kNoFilter);  // removing none is no failure
     }
     if (optlen < sizeof(struct accept_filter_arg)) {
         errno = EINVAL;
@@ -373,55 +722,62 @@ int setAcceptFilter(int s, const void* optval, socklen_t optlen) {
     }
     // A record is looked up by its name, an empty one included.
     const struct accept_filter_arg* requested = static_cast<const struct accept_filter_arg*>(optval);
-    if (!knownFilter(requested->af_name)) {
+    int filter = filterIndex(requested->af_name);
+    if (filter == kNoFilter) {
         errno = ENOENT;
         return -1;
     }
-
-    pthread_mutex_lock(&acceptFiltersLock);
-    if (findFilter(id) != nullptr) {
+    if (listening < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    int installed;
+    if (installedFilter(s, home, &installed) < 0) {
+        return -1;
+    }
+    if (installed != kNoFilter) {
         errno = EINVAL;  // BSD installs over no filter: it must be removed first
-        return unlocked(-1);
+        return -1;
     }
-    AcceptFilter* entry = addFilter();
-    if (entry == nullptr) {
-        return unlocked(-1);
-    }
-    if (setDeferAccept(s, kDeferAcceptSeconds) < 0) {
-        --acceptFilters.count;  // the slot addFilter just handed out
-        return unlocked(-1);
-    }
-    entry->id = id;
-    entry->fd = s;
-    memcpy(entry->name, requested->af_name, sizeof(entry->name));
-    return unlocked(0);
+    return storeFilter(s, home, filter);
 }
 
+// Only the name reads back: neither filter keeps its argument.
 int getAcceptFilter(int s, void* optval, socklen_t* optlen) {
     if (optval == nullptr || optlen == nullptr) {
         errno = EFAULT;
         return -1;
     }
-    SocketId id;
-    if (listeningSocketId(s, &id) < 0) {
+    FilterHome home;
+    int filter;
+    if (listenerHome(s, &home) < 0 || installedFilter(s, home, &filter) < 0) {
+        return -1;
+    }
+    if (filter == kNoFilter) {
+        errno = EINVAL;  // what BSD answers for a listening socket without a filter
         return -1;
     }
     struct accept_filter_arg installed;
     memset(&installed, 0, sizeof(installed));
-    pthread_mutex_lock(&acceptFiltersLock);
-    AcceptFilter* entry = findFilter(id);
-    if (entry != nullptr) {
-        memcpy(installed.af_name, entry->name, sizeof(installed.af_name));
-        entry->fd = s;
-    }
-    pthread_mutex_unlock(&acceptFiltersLock);
-    if (entry == nullptr) {
-        errno = EINVAL;  // what BSD answers for a listening socket without a filter
+    memcpy(installed.af_name, kKnownFilters[filter], strlen(kKnownFilters[filter]));
+    return copyOut(&installed, sizeof(installed), optval, optlen);
+}
+
+// ---- TCP_NOPUSH -------------------------------------------------------------
+
+// TCP_CORK at Linux's TCP level, where a UDP socket answers ENOPROTOOPT and a
+// Unix-domain one EOPNOTSUPP; BSD refuses a TCP option on any socket that is
+// not TCP with EINVAL.
+int requireTcp(int s) {
+    int protocol = 0;
+    socklen_t len = sizeof(protocol);
+    if (getsockopt(s, SOL_SOCKET, SO_PROTOCOL, &protocol, &len) < 0) {
         return -1;
     }
-    size_t length = *optlen < sizeof(installed) ? *optlen : sizeof(installed);
-    memcpy(optval, &installed, length);
-    *optlen = static_cast<socklen_t>(length);
+    if (protocol != IPPROTO_TCP) {
+        errno = EINVAL;
+        return -1;
+    }
     return 0;
 }
 
@@ -494,16 +850,31 @@ int getPeerCredentials(int s, void* optval, socklen_t* optlen) {
         errno = EINVAL;
         return -1;
     }
-    struct ucred peer;
-    socklen_t len = sizeof(peer);
-    if (getsockopt(s, SOL_SOCKET, SO_PEERCRED, &peer, &len) < 0) {
+    // BSD describes only the peer of a connection it made itself: a stream or
+    // seqpacket socket, connected by connect/accept or made by socketpair.
+    // Datagram sockets never have one, connected or not (EINVAL); an
+    // unconnected stream socket is ENOTCONN, an unconnected seqpacket one
+    // EINVAL. Linux would answer with the peer's or "nobody" credentials.
+    int type = 0;
+    socklen_t typeLen = sizeof(type);
+    if (getsockopt(s, SOL_SOCKET, SO_TYPE, &type, &typeLen) < 0) {
         return -1;
     }
-    // Linux answers an unconnected socket with "nobody" credentials; BSD
-    // refuses, as it has no peer to describe.
+    if (type == SOCK_DGRAM) {
+        errno = EINVAL;
+        return -1;
+    }
     struct sockaddr_un address;
     socklen_t addressLen = sizeof(address);
     if (getpeername(s, reinterpret_cast<struct sockaddr*>(&address), &addressLen) < 0) {
+        if (errno == ENOTCONN && type != SOCK_STREAM) {
+            errno = EINVAL;
+        }
+        return -1;
+    }
+    struct ucred peer;
+    socklen_t len = sizeof(peer);
+    if (getsockopt(s, SOL_SOCKET, SO_PEERCRED, &peer, &len) < 0) {
         return -1;
     }
 
@@ -539,10 +910,10 @@ extern "C" int ovrel_bsd_sendfile(int fd, int s, off_t offset, size_t nbytes,
     return result;
 }
 
-extern "C" size_t ovrel_bsd_accept_filter_entries(void) {
-    pthread_mutex_lock(&acceptFiltersLock);
-    size_t count = acceptFilters.count;
-    pthread_mutex_unlock(&acceptFiltersLock);
+extern "C" size_t ovrel_bsd_socket_state_entries(void) {
+    pthread_mutex_lock(&statesLock);
+    size_t count = states.count;
+    pthread_mutex_unlock(&statesLock);
     return count;
 }
 
@@ -550,6 +921,12 @@ extern "C" int ovrel_bsd_getsockopt(int s, int level, int optname, void* optval,
                                     socklen_t* optlen) {
     if (level == SOL_SOCKET && optname == SO_ACCEPTFILTER) {
         return getAcceptFilter(s, optval, optlen);
+    }
+    if (level == SOL_SOCKET && optname == SO_SNDLOWAT) {
+        return getSendLowat(s, optval, optlen);
+    }
+    if (level == IPPROTO_TCP && optname == TCP_NOPUSH && requireTcp(s) < 0) {
+        return -1;
     }
     if (level == SOL_LOCAL && optname == LOCAL_PEERCRED) {
         return getPeerCredentials(s, optval, optlen);
@@ -561,6 +938,12 @@ extern "C" int ovrel_bsd_setsockopt(int s, int level, int optname, const void* o
                                     socklen_t optlen) {
     if (level == SOL_SOCKET && optname == SO_ACCEPTFILTER) {
         return setAcceptFilter(s, optval, optlen);
+    }
+    if (level == SOL_SOCKET && optname == SO_SNDLOWAT) {
+        return setSendLowat(s, optval, optlen);
+    }
+    if (level == IPPROTO_TCP && optname == TCP_NOPUSH && requireTcp(s) < 0) {
+        return -1;
     }
     return setsockopt(s, level, optname, optval, optlen);
 }

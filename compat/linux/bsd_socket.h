@@ -10,17 +10,25 @@
 //   request is done, EOF, or an error; EAGAIN and EINTR report in *sbytes what
 //   went before them. nbytes 0 means "to the end of the file" (its size when
 //   the call starts); an offset at or past the end sends nothing and succeeds.
-//   EPIPE once the connection is gone, ENOTCONN for a socket that never had one.
-// - TCP_NOPUSH is Linux's TCP_CORK.
-// - SO_SNDLOWAT is Linux's own: readable (always 1), not settable (ENOPROTOOPT).
-// - SO_ACCEPTFILTER ("dataready", "httpready") is TCP_DEFER_ACCEPT on a TCP
-//   listener, and only recorded on any other listening socket. The name is kept
-//   per socket (not per descriptor) so it reads back, the argument reads back
-//   empty; installing over a filter fails (EINVAL), a null record removes it.
-// - LOCAL_PEERCRED fills struct xucred from SO_PEERCRED and SO_PEERGROUPS; its
-//   level is a number of our own (see SOL_LOCAL). An IPv4 socket answers as
-//   BSD's IP level does for these numbers (success, 0 bytes); other sockets
-//   that are not Unix-domain fail with EINVAL.
+//   The checks come in BSD's order (source readable, a regular file; a stream
+//   socket, not listening; connected, once there is anything to send), so
+//   EPIPE once the connection is gone and ENOTCONN for one not (yet) made.
+//   No SIGPIPE: Linux's is held back for the call and taken back.
+// - TCP_NOPUSH is Linux's TCP_CORK; any socket that is not TCP refuses it
+//   with EINVAL.
+// - SO_SNDLOWAT is kept by us, per socket: 2048 until set, values of 1 or more
+//   (at most the send buffer's size), 0 or less refused (EINVAL). It is only
+//   read back; Linux waits for no low-water mark.
+// - SO_ACCEPTFILTER ("dataready", "httpready") on any listening socket lives
+//   in the socket: a TCP listener's is TCP_DEFER_ACCEPT, a Unix-domain
+//   listener's its peek offset (a record only); other listeners' is kept by
+//   us. The name reads back, the argument reads back empty; installing over a
+//   filter fails (EINVAL), a null record removes it.
+// - LOCAL_PEERCRED fills struct xucred from SO_PEERCRED and SO_PEERGROUPS for
+//   a connected Unix-domain stream or seqpacket socket; its level is a number
+//   of our own (see SOL_LOCAL). An IPv4 socket answers as BSD's IP level does
+//   for these numbers (success, 0 bytes); other sockets that are not
+//   Unix-domain, and Unix-domain datagram sockets, fail with EINVAL.
 
 #include <sys/types.h>
 #include <sys/socket.h>
@@ -84,10 +92,11 @@ OVREL_BSD_HIDDEN int ovrel_bsd_getsockopt(int s, int level, int optname, void* o
 OVREL_BSD_HIDDEN int ovrel_bsd_setsockopt(int s, int level, int optname, const void* optval,
                                           socklen_t optlen);
 
-// How many sockets the accept-filter state describes right now, closed ones
-// not yet forgotten included: lets tests see that the state does not grow with
-// sockets that are gone.
-OVREL_BSD_HIDDEN size_t ovrel_bsd_accept_filter_entries(void);
+// How many sockets the state we keep (SO_SNDLOWAT, and accept filters where
+// the socket has no place for them) describes right now, closed ones not yet
+// forgotten included: lets tests see that it does not grow with sockets that
+// are gone.
+OVREL_BSD_HIDDEN size_t ovrel_bsd_socket_state_entries(void);
 }
 
 // The natives call sendfile with the BSD signature. glibc's sendfile(2) takes

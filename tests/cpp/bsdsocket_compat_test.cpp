@@ -8,7 +8,11 @@
 #include <fcntl.h>
 #include <sys/un.h>
 #include <grp.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -190,23 +194,26 @@ std::vector<gid_t> groupsOf(const struct xucred& cred) {
     return std::vector<gid_t>(cred.cr_groups, cred.cr_groups + cred.cr_ngroups);
 }
 
+// A stream or seqpacket pair has a peer; what it reports is this process.
 TEST(LocalPeerCred, SocketPairReportsThisProcess) {
-    int fds[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    Fd a(fds[0]), b(fds[1]);
+    for (int type : {SOCK_STREAM, SOCK_SEQPACKET}) {
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, type, 0, fds), 0);
+        Fd a(fds[0]), b(fds[1]);
 
-    struct xucred cred;
-    memset(&cred, 0xAB, sizeof(cred));
-    socklen_t len = sizeof(cred);
-    ASSERT_EQ(ovrel_bsd_getsockopt(a, SOL_LOCAL, LOCAL_PEERCRED, &cred, &len), 0)
-        << strerror(errno);
-    EXPECT_EQ(len, sizeof(cred));
-    EXPECT_EQ(cred.cr_version, static_cast<unsigned>(XUCRED_VERSION));
-    EXPECT_EQ(cred.cr_uid, geteuid());
-    EXPECT_EQ(cred.cr_pid, getpid());
-    EXPECT_EQ(groupsOf(cred), expectedGroups(getegid(), ownSupplementaryGroups()));
-    for (int i = cred.cr_ngroups; i < XU_NGROUPS; ++i) {
-        EXPECT_EQ(cred.cr_groups[i], 0u) << "unused group slot " << i << " is not cleared";
+        struct xucred cred;
+        memset(&cred, 0xAB, sizeof(cred));
+        socklen_t len = sizeof(cred);
+        ASSERT_EQ(ovrel_bsd_getsockopt(a, SOL_LOCAL, LOCAL_PEERCRED, &cred, &len), 0)
+            << "type " << type << ": " << strerror(errno);
+        EXPECT_EQ(len, sizeof(cred));
+        EXPECT_EQ(cred.cr_version, static_cast<unsigned>(XUCRED_VERSION));
+        EXPECT_EQ(cred.cr_uid, geteuid());
+        EXPECT_EQ(cred.cr_pid, getpid());
+        EXPECT_EQ(groupsOf(cred), expectedGroups(getegid(), ownSupplementaryGroups()));
+        for (int i = cred.cr_ngroups; i < XU_NGROUPS; ++i) {
+            EXPECT_EQ(cred.cr_groups[i], 0u) << "unused group slot " << i << " is not cleared";
+        }
     }
 }
 
@@ -275,8 +282,43 @@ TEST(LocalPeerCred, ShortBufferGetsThePrefixOfTheRecord) {
     EXPECT_EQ(bytes[8], 0xAB) << "wrote past the caller's length";
 }
 
+// A Unix-domain socket listening at a fresh abstract name, and its address.
+struct UnixListener {
+    Fd fd;
+    struct sockaddr_un address;
+    socklen_t length;
+};
+
+void listenUnix(UnixListener* l, int type) {
+    l->fd.reset(socket(AF_UNIX, type, 0));
+    struct sockaddr_un any = {};
+    any.sun_family = AF_UNIX;
+    ASSERT_EQ(bind(l->fd, reinterpret_cast<sockaddr*>(&any), sizeof(any.sun_family)), 0);
+    if (type != SOCK_DGRAM) {
+        ASSERT_EQ(listen(l->fd, 4), 0);
+    }
+    l->length = sizeof(l->address);
+    ASSERT_EQ(getsockname(l->fd, reinterpret_cast<sockaddr*>(&l->address), &l->length), 0);
+}
+
+// FreeBSD has peer credentials only for a stream or seqpacket connection:
+// without one a stream socket is ENOTCONN and a seqpacket one EINVAL, and a
+// datagram socket is EINVAL connected or not.
 TEST(LocalPeerCred, Failures) {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, pair), 0);
+    Fd dgramA(pair[0]), dgramB(pair[1]);
+    UnixListener dgramServer, streamListener, seqpacketListener;
+    listenUnix(&dgramServer, SOCK_DGRAM);
+    listenUnix(&streamListener, SOCK_STREAM);
+    listenUnix(&seqpacketListener, SOCK_SEQPACKET);
+    Fd dgramConnected(socket(AF_UNIX, SOCK_DGRAM, 0));
+    ASSERT_EQ(connect(dgramConnected, reinterpret_cast<sockaddr*>(&dgramServer.address),
+                      dgramServer.length), 0);
     Fd unconnected(socket(AF_UNIX, SOCK_STREAM, 0));
+    Fd unconnectedDgram(socket(AF_UNIX, SOCK_DGRAM, 0));
+    Fd unconnectedSeqpacket(socket(AF_UNIX, SOCK_SEQPACKET, 0));
+    Fd file(temporaryFile("x"));
     Fd closed(socket(AF_UNIX, SOCK_STREAM, 0));
     int closedFd = closed.release();
     close(closedFd);
@@ -285,15 +327,43 @@ TEST(LocalPeerCred, Failures) {
         int fd;
         int err;
     } cases[] = {
-        {"unconnected socket", unconnected, ENOTCONN},
+        {"datagram socketpair", dgramA, EINVAL},
+        {"connected datagram socket", dgramConnected, EINVAL},
+        {"bound datagram socket", dgramServer.fd, EINVAL},
+        {"unconnected datagram socket", unconnectedDgram, EINVAL},
+        {"unconnected seqpacket socket", unconnectedSeqpacket, EINVAL},
+        {"listening seqpacket socket", seqpacketListener.fd, EINVAL},
+        {"unconnected stream socket", unconnected, ENOTCONN},
+        {"listening stream socket", streamListener.fd, ENOTCONN},
+        {"regular file", file, ENOTSOCK},
         {"closed descriptor", closedFd, EBADF},
     };
     for (const Case& c : cases) {
         struct xucred cred;
+        memset(&cred, 0xAB, sizeof(cred));
         socklen_t len = sizeof(cred);
         errno = 0;
         EXPECT_EQ(ovrel_bsd_getsockopt(c.fd, SOL_LOCAL, LOCAL_PEERCRED, &cred, &len), -1) << c.what;
-        EXPECT_EQ(errno, c.err) << c.what;
+        EXPECT_EQ(errno, c.err) << c.what << ": " << strerror(errno);
+        EXPECT_EQ(cred.cr_version, 0xABABABABu) << c.what << ": wrote into the record";
+    }
+}
+
+// A seqpacket connection made by connect and accept describes its peer, as a
+// stream one does.
+TEST(LocalPeerCred, ConnectedSeqpacketReportsThisProcess) {
+    UnixListener listener;
+    listenUnix(&listener, SOCK_SEQPACKET);
+    Fd client(socket(AF_UNIX, SOCK_SEQPACKET, 0));
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&listener.address), listener.length), 0);
+    Fd accepted(accept(listener.fd, nullptr, nullptr));
+    for (int fd : {client.fd, accepted.fd}) {
+        struct xucred cred;
+        socklen_t len = sizeof(cred);
+        ASSERT_EQ(ovrel_bsd_getsockopt(fd, SOL_LOCAL, LOCAL_PEERCRED, &cred, &len), 0)
+            << strerror(errno);
+        EXPECT_EQ(cred.cr_uid, geteuid());
+        EXPECT_EQ(cred.cr_pid, getpid());
     }
 }
 
@@ -563,8 +633,15 @@ TEST(AcceptFilter, Failures) {
         {"16-byte name without terminator", listener, &fullName, sizeof(fullName), ENOENT},
         {"record too short", listener, &data, sizeof(data) - 1, EINVAL},
         {"socket not listening", notListening, &data, sizeof(data), EINVAL},
+        {"null record, socket not listening", notListening, nullptr, sizeof(data), EINVAL},
+        // The name is looked up before the socket is: FreeBSD's order.
+        {"unknown filter, socket not listening", notListening, &unknown, sizeof(unknown), ENOENT},
+        {"empty name, socket not listening", notListening, &empty, sizeof(empty), ENOENT},
+        {"record too short, socket not listening", notListening, &unknown, sizeof(unknown) - 1, EINVAL},
         {"regular file", file, &data, sizeof(data), ENOTSOCK},
+        {"unknown filter, regular file", file, &unknown, sizeof(unknown), ENOTSOCK},
         {"closed descriptor", closedFd, &data, sizeof(data), EBADF},
+        {"unknown filter, closed descriptor", closedFd, &unknown, sizeof(unknown), EBADF},
     };
     for (const Case& c : sets) {
         errno = 0;
@@ -591,42 +668,280 @@ TEST(AcceptFilter, Failures) {
     }
 }
 
-// As many filtered listeners as the process likes; the state of closed ones is
-// forgotten as they go, while a socket that lives on only through a duplicate
-// keeps its filter through every clean-up.
-TEST(AcceptFilter, NoCapAndClosedSocketsAreForgotten) {
+// As many filtered listeners as the process likes, and nothing of them is
+// kept by the process: the filter lives in the socket.
+TEST(AcceptFilter, NoCapAndNothingKeptByTheProcess) {
     struct accept_filter_arg data = filterArg("dataready", "");
-    Fd survivor(listeningTcpSocket());
-    ASSERT_EQ(setFilter(survivor, &data), 0);
-    {
-        Fd original(survivor.release());
-        survivor.reset(dup(original));
-    }
-
-    const size_t kOpenAtOnce = 300;
+    const size_t before = ovrel_bsd_socket_state_entries();
     std::vector<int> listeners;
-    for (size_t i = 0; i < kOpenAtOnce; ++i) {
-        listeners.push_back(listeningTcpSocket());
+    for (size_t i = 0; i < 300; ++i) {
+        listeners.push_back(listeningSocket(i % 2 == 0 ? AF_INET : AF_UNIX));
         ASSERT_EQ(setFilter(listeners.back(), &data), 0) << "listener " << i << ": " << strerror(errno);
     }
     struct accept_filter_arg got;
     for (int s : listeners) {
         ASSERT_EQ(getFilter(s, &got), 0);
-    }
-    const size_t whileOpen = ovrel_bsd_accept_filter_entries();
-    EXPECT_GE(whileOpen, kOpenAtOnce + 1);
-    for (int s : listeners) {
         close(s);
     }
+    EXPECT_EQ(ovrel_bsd_socket_state_entries(), before);
+}
 
-    // Churn: every round installs on a fresh listener and closes it.
-    for (int round = 0; round < 2000; ++round) {
-        Fd s(listeningTcpSocket());
-        ASSERT_EQ(setFilter(s, &data), 0) << "round " << round << ": " << strerror(errno);
+// A listener that is neither TCP nor Unix-domain (here MPTCP, where the kernel
+// has it) keeps its filter in the process's state, still per socket.
+TEST(AcceptFilter, OtherListenersKeepItPerSocket) {
+    Fd listener(socket(AF_INET, SOCK_STREAM, IPPROTO_MPTCP));
+    struct sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (listener.fd < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) < 0 ||
+        listen(listener, 4) < 0) {
+        GTEST_SKIP() << "no MPTCP listener here: " << strerror(errno);
     }
-    EXPECT_LT(ovrel_bsd_accept_filter_entries(), 64u) << "state of closed sockets is kept";
-    ASSERT_EQ(getFilter(survivor, &got), 0) << "a clean-up dropped a socket still open";
-    EXPECT_STREQ(got.af_name, "dataready");
+    struct accept_filter_arg http = filterArg("httpready", "");
+    ASSERT_EQ(setFilter(listener, &http), 0) << strerror(errno);
+    Fd duplicate(dup(listener));
+    struct accept_filter_arg got;
+    ASSERT_EQ(getFilter(duplicate, &got), 0);
+    EXPECT_STREQ(got.af_name, "httpready");
+    EXPECT_EQ(setFilter(duplicate, &http), -1);
+    EXPECT_EQ(errno, EINVAL);
+    ASSERT_EQ(setFilter(listener, nullptr), 0);
+    EXPECT_EQ(getFilter(duplicate, &got), -1);
+    EXPECT_EQ(errno, EINVAL);
+}
+
+// The filter lives in the socket, so a program the listener is handed to by
+// exec finds it installed: the child below runs in this test's binary.
+TEST(AcceptFilter, ListenerInheritedAcrossExecKeepsItsFilter) {
+    for (const ListenerKind& kind : kListenerKinds) {
+        for (const char* name : {"dataready", "httpready"}) {
+            Fd listener(listeningSocket(kind.domain));
+            struct accept_filter_arg set = filterArg(name, "");
+            ASSERT_EQ(setFilter(listener, &set), 0);
+            int report[2];
+            ASSERT_EQ(pipe(report), 0);
+            Fd reportRead(report[0]), reportWrite(report[1]);
+            // posix_spawn rather than fork: other tests' atfork handlers must
+            // not get a say in which descriptors the child keeps.
+            std::vector<std::string> env = {
+                "OVREL_INHERITED_LISTENER=" + std::to_string(listener.fd),
+                std::string("OVREL_INHERITED_FILTER=") + name,
+                "OVREL_INHERITED_REPORT=" + std::to_string(reportWrite.fd),
+            };
+            char* envp[] = {&env[0][0], &env[1][0], &env[2][0], nullptr};
+            char exe[] = "/proc/self/exe";
+            char filter[] = "--gtest_filter=AcceptFilterAfterExec.FilterIsStillInstalled";
+            char* argv[] = {exe, filter, nullptr};
+            posix_spawn_file_actions_t actions;
+            posix_spawn_file_actions_init(&actions);
+            posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+            pid_t child = -1;
+            int spawned = posix_spawn(&child, exe, &actions, nullptr, argv, envp);
+            posix_spawn_file_actions_destroy(&actions);
+            ASSERT_EQ(spawned, 0) << strerror(spawned);
+            reportWrite.reset();
+            char verdict = 0;
+            EXPECT_EQ(read(reportRead, &verdict, 1), 1) << kind.what << ", " << name << ": no report";
+            int status = 0;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            EXPECT_EQ(verdict, 'P') << kind.what << ", " << name
+                                    << ": the program after exec did not find the filter";
+        }
+    }
+}
+
+// The other side of the test above; it has nothing to check when run alone.
+TEST(AcceptFilterAfterExec, FilterIsStillInstalled) {
+    const char* fd = getenv("OVREL_INHERITED_LISTENER");
+    const char* name = getenv("OVREL_INHERITED_FILTER");
+    const char* report = getenv("OVREL_INHERITED_REPORT");
+    if (fd == nullptr || name == nullptr || report == nullptr) {
+        GTEST_SKIP() << "runs only as the program a listener is handed to";
+    }
+    int listener = atoi(fd);
+    struct accept_filter_arg got;
+    ASSERT_EQ(getFilter(listener, &got), 0) << strerror(errno);
+    EXPECT_STREQ(got.af_name, name);
+    struct accept_filter_arg again = filterArg(name, "");
+    EXPECT_EQ(setFilter(listener, &again), -1) << "installed over an inherited filter";
+    EXPECT_EQ(errno, EINVAL);
+    char verdict = HasFailure() ? 'F' : 'P';
+    EXPECT_EQ(write(atoi(report), &verdict, 1), 1);
+}
+
+// ---- TCP_NOPUSH -------------------------------------------------------------
+
+// FreeBSD refuses a TCP option on every socket that is not TCP with EINVAL;
+// Linux would say ENOPROTOOPT (UDP) or EOPNOTSUPP (Unix domain).
+TEST(TcpNoPush, TcpOnly) {
+    Fd tcp(socket(AF_INET, SOCK_STREAM, 0));
+    Fd tcp6(socket(AF_INET6, SOCK_STREAM, 0));
+    Fd udp(socket(AF_INET, SOCK_DGRAM, 0));
+    Fd udp6(socket(AF_INET6, SOCK_DGRAM, 0));
+    Fd unixStream(socket(AF_UNIX, SOCK_STREAM, 0));
+    Fd unixDgram(socket(AF_UNIX, SOCK_DGRAM, 0));
+    Fd file(temporaryFile("x"));
+    Fd closed(socket(AF_INET, SOCK_STREAM, 0));
+    int closedFd = closed.release();
+    close(closedFd);
+    struct Case {
+        const char* what;
+        int fd;
+        int err;  // 0: the option works
+    } cases[] = {
+        {"IPv4 TCP", tcp, 0},
+        {"IPv6 TCP", tcp6, 0},
+        {"IPv4 UDP", udp, EINVAL},
+        {"IPv6 UDP", udp6, EINVAL},
+        {"Unix-domain stream", unixStream, EINVAL},
+        {"Unix-domain datagram", unixDgram, EINVAL},
+        {"regular file", file, ENOTSOCK},
+        {"closed descriptor", closedFd, EBADF},
+    };
+    for (const Case& c : cases) {
+        for (int on : {1, 0}) {
+            errno = 0;
+            EXPECT_EQ(ovrel_bsd_setsockopt(c.fd, IPPROTO_TCP, TCP_NOPUSH, &on, sizeof(on)),
+                      c.err == 0 ? 0 : -1) << c.what;
+            EXPECT_EQ(errno, c.err) << c.what << ", set: " << strerror(errno);
+            int value = -1;
+            socklen_t len = sizeof(value);
+            errno = 0;
+            EXPECT_EQ(ovrel_bsd_getsockopt(c.fd, IPPROTO_TCP, TCP_NOPUSH, &value, &len),
+                      c.err == 0 ? 0 : -1) << c.what;
+            EXPECT_EQ(errno, c.err) << c.what << ", get: " << strerror(errno);
+            if (c.err == 0) {
+                EXPECT_EQ(value != 0, on != 0) << c.what;
+            }
+        }
+    }
+}
+
+// ---- SO_SNDLOWAT ------------------------------------------------------------
+
+int sendLowat(int fd) {
+    int value = -1;
+    socklen_t len = sizeof(value);
+    if (ovrel_bsd_getsockopt(fd, SOL_SOCKET, SO_SNDLOWAT, &value, &len) < 0) {
+        return -errno;
+    }
+    EXPECT_EQ(len, sizeof(int));
+    return value;
+}
+
+int setSendLowat(int fd, int value, socklen_t len = sizeof(int)) {
+    return ovrel_bsd_setsockopt(fd, SOL_SOCKET, SO_SNDLOWAT, &value, len) < 0 ? -errno : 0;
+}
+
+int sendBuffer(int fd) {
+    int value = -1;
+    socklen_t len = sizeof(value);
+    getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &value, &len);
+    return value;
+}
+
+// FreeBSD's answers on every kind of socket: 2048 until set, any value of 1 or
+// more taken (held at the send buffer's size), less than 1 refused.
+TEST(SendLowat, FreeBsdDefaultAndLimits) {
+    struct Kind {
+        const char* what;
+        int domain;
+        int type;
+    } kinds[] = {
+        {"IPv4 TCP", AF_INET, SOCK_STREAM},  {"IPv6 TCP", AF_INET6, SOCK_STREAM},
+        {"IPv4 UDP", AF_INET, SOCK_DGRAM},   {"Unix-domain stream", AF_UNIX, SOCK_STREAM},
+        {"Unix-domain datagram", AF_UNIX, SOCK_DGRAM},
+    };
+    for (const Kind& k : kinds) {
+        Fd s(socket(k.domain, k.type, 0));
+        const int buffer = sendBuffer(s);
+        EXPECT_EQ(sendLowat(s), 2048) << k.what;
+        struct Step {
+            int value;
+            socklen_t len;
+            int result;
+            int readBack;
+        } steps[] = {
+            {1, sizeof(int), 0, 1},
+            {4096, sizeof(int), 0, 4096},
+            {0, sizeof(int), -EINVAL, 4096},
+            {-1, sizeof(int), -EINVAL, 4096},
+            {INT32_MIN, sizeof(int), -EINVAL, 4096},
+            {100, sizeof(int) - 1, -EINVAL, 4096},
+            {INT32_MAX, sizeof(int), 0, buffer},
+            {2048, sizeof(int), 0, 2048},
+        };
+        for (const Step& step : steps) {
+            EXPECT_EQ(setSendLowat(s, step.value, step.len), step.result) << k.what << ", " << step.value;
+            EXPECT_EQ(sendLowat(s), step.readBack) << k.what << ", after " << step.value;
+        }
+    }
+}
+
+TEST(SendLowat, HeldAtTheSendBufferWhenItShrinks) {
+    Fd tcp(socket(AF_INET, SOCK_STREAM, 0));
+    ASSERT_EQ(setSendLowat(tcp, 100000), 0);
+    int small = 4096;
+    ASSERT_EQ(setsockopt(tcp, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)), 0);
+    EXPECT_EQ(sendLowat(tcp), sendBuffer(tcp));
+    EXPECT_LT(sendLowat(tcp), 100000);
+}
+
+TEST(SendLowat, Failures) {
+    Fd file(temporaryFile("x"));
+    Fd closed(socket(AF_INET, SOCK_STREAM, 0));
+    int closedFd = closed.release();
+    close(closedFd);
+    for (int fd : {static_cast<int>(file.fd), closedFd}) {
+        int err = fd == closedFd ? EBADF : ENOTSOCK;
+        EXPECT_EQ(sendLowat(fd), -err);
+        EXPECT_EQ(setSendLowat(fd, 4096), -err);
+        EXPECT_EQ(setSendLowat(fd, 0), -err) << "the descriptor comes before the value";
+    }
+    Fd tcp(socket(AF_INET, SOCK_STREAM, 0));
+    EXPECT_EQ(ovrel_bsd_setsockopt(tcp, SOL_SOCKET, SO_SNDLOWAT, nullptr, sizeof(int)), -1);
+    EXPECT_EQ(errno, EFAULT);
+    EXPECT_EQ(sendLowat(tcp), 2048);
+}
+
+// The value belongs to the socket: a dup sees it, a new socket that gets a
+// closed one's number does not; as many sockets as the process likes have one,
+// and the state of closed ones is forgotten as they go, while a socket that
+// lives on only through a duplicate keeps its value through every clean-up.
+TEST(SendLowat, BelongsToTheSocketAndClosedSocketsAreForgotten) {
+    Fd survivor(socket(AF_INET, SOCK_STREAM, 0));
+    ASSERT_EQ(setSendLowat(survivor, 3000), 0);
+    {
+        Fd original(survivor.release());
+        survivor.reset(dup(original));
+    }
+    EXPECT_EQ(sendLowat(survivor), 3000);
+    int number;
+    {
+        Fd s(socket(AF_INET, SOCK_STREAM, 0));
+        ASSERT_EQ(setSendLowat(s, 5000), 0);
+        number = s.fd;
+    }
+    Fd reused(socket(AF_INET, SOCK_STREAM, 0));
+    ASSERT_EQ(reused.fd, number) << "the descriptor number was not reused; nothing to check";
+    EXPECT_EQ(sendLowat(reused), 2048) << "a socket got the value of a closed one";
+
+    std::vector<int> open;
+    for (int i = 0; i < 300; ++i) {
+        open.push_back(socket(AF_UNIX, SOCK_DGRAM, 0));
+        ASSERT_EQ(setSendLowat(open.back(), 100 + i), 0) << i;
+    }
+    EXPECT_GE(ovrel_bsd_socket_state_entries(), 301u);
+    for (size_t i = 0; i < open.size(); ++i) {
+        EXPECT_EQ(sendLowat(open[i]), 100 + static_cast<int>(i));
+        close(open[i]);
+    }
+    for (int round = 0; round < 2000; ++round) {
+        Fd s(socket(AF_UNIX, SOCK_DGRAM, 0));
+        ASSERT_EQ(setSendLowat(s, 4096), 0) << "round " << round << ": " << strerror(errno);
+    }
+    EXPECT_LT(ovrel_bsd_socket_state_entries(), 64u) << "state of closed sockets is kept";
+    EXPECT_EQ(sendLowat(survivor), 3000) << "a clean-up dropped a socket still open";
 }
 
 TEST(SocketOptions, OtherOptionsPassThrough) {
@@ -637,14 +952,11 @@ TEST(SocketOptions, OtherOptionsPassThrough) {
     socklen_t len = sizeof(value);
     ASSERT_EQ(ovrel_bsd_getsockopt(tcp, IPPROTO_TCP, TCP_CORK, &value, &len), 0);
     EXPECT_NE(value, 0);
-
-    // Linux keeps SO_SNDLOWAT at 1 and refuses to change it.
+    int lowat = 1000;
+    ASSERT_EQ(ovrel_bsd_setsockopt(tcp, SOL_SOCKET, SO_RCVLOWAT, &lowat, sizeof(lowat)), 0);
     len = sizeof(value);
-    ASSERT_EQ(ovrel_bsd_getsockopt(tcp, SOL_SOCKET, SO_SNDLOWAT, &value, &len), 0);
-    EXPECT_EQ(value, 1);
-    int lowat = 4096;
-    EXPECT_EQ(ovrel_bsd_setsockopt(tcp, SOL_SOCKET, SO_SNDLOWAT, &lowat, sizeof(lowat)), -1);
-    EXPECT_EQ(errno, ENOPROTOOPT);
+    ASSERT_EQ(ovrel_bsd_getsockopt(tcp, SOL_SOCKET, SO_RCVLOWAT, &value, &len), 0);
+    EXPECT_EQ(value, 1000);
 }
 
 // ---- sendfile ---------------------------------------------------------------
@@ -787,9 +1099,22 @@ struct IgnoreSigpipe {
     ~IgnoreSigpipe() { sigaction(SIGPIPE, &previous, nullptr); }
 };
 
-// Once a connection is gone the answer is EPIPE, as BSD gives it, however it
-// went: reset by the peer (after the reset itself was reported once), or shut
-// down for sending here. ENOTCONN is only for a socket that never connected.
+// Waits until the socket shows the connection's end (a reset, a refusal)
+// without taking its pending error.
+bool waitForHangUp(int fd) {
+    for (int i = 0; i < 1000; ++i) {
+        struct pollfd p = {fd, 0, 0};
+        if (poll(&p, 1, 1) == 1 && (p.revents & (POLLHUP | POLLERR)) != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Once a connection is gone the answer is EPIPE from the first call on, as
+// FreeBSD gives it, however it went: reset by the peer, or shut down for
+// sending here. A reset stays pending for the reader, as on FreeBSD: the call
+// does not take it.
 TEST(BsdSendfile, GoneConnectionIsEpipe) {
     IgnoreSigpipe ignoreSigpipe;
     Fd file(temporaryFile(pattern(100)));
@@ -798,59 +1123,116 @@ TEST(BsdSendfile, GoneConnectionIsEpipe) {
         const char* what;
         void (*end)(TcpPair*, const struct linger&);
         bool senderIsReceiver;
+        int pendingForRead;  // 0: none
     } cases[] = {
         {"connecting side, reset by the accepted side",
          [](TcpPair* p, const struct linger& l) {
              setsockopt(p->receiver, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
              p->receiver.reset();
          },
-         false},
+         false, ECONNRESET},
         {"accepted side, reset by the connecting side",
          [](TcpPair* p, const struct linger& l) {
              setsockopt(p->sender, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
              p->sender.reset();
          },
-         true},
+         true, ECONNRESET},
         {"shut down for sending", [](TcpPair* p, const struct linger&) { shutdown(p->sender, SHUT_WR); },
-         false},
+         false, 0},
     };
     for (const Case& c : cases) {
         TcpPair pair;
         makeTcpPair(&pair);
         c.end(&pair, abort);
         int s = c.senderIsReceiver ? pair.receiver.fd : pair.sender.fd;
-        // Until the reset has arrived and been reported, a call may still send
-        // or say ECONNRESET; after that, every call must say EPIPE.
-        int err = 0;
-        for (int i = 0; i < 100 && err != EPIPE; ++i) {
+        if (c.pendingForRead != 0) {
+            ASSERT_TRUE(waitForHangUp(s)) << c.what << ": the reset never arrived";
+        }
+        for (const char* call : {"first call", "second call"}) {
             off_t sbytes = -1;
             errno = 0;
-            int result = sendfile(file, s, 0, 10, nullptr, &sbytes, 0);
-            err = result == 0 ? 0 : errno;
-            ASSERT_TRUE(err == 0 || err == ECONNRESET || err == EPIPE)
-                << c.what << ": " << strerror(err);
-            if (err != 0) {
-                EXPECT_EQ(sbytes, 0) << c.what;
-            }
-            if (err != EPIPE) {
-                usleep(1000);
-            }
+            EXPECT_EQ(sendfile(file, s, 0, 10, nullptr, &sbytes, 0), -1) << c.what << ", " << call;
+            EXPECT_EQ(errno, EPIPE) << c.what << ", " << call << ": " << strerror(errno);
+            EXPECT_EQ(sbytes, 0) << c.what << ", " << call;
         }
-        EXPECT_EQ(err, EPIPE) << c.what << ": " << strerror(err);
-        off_t sbytes = -1;
-        errno = 0;
-        EXPECT_EQ(sendfile(file, s, 0, 10, nullptr, &sbytes, 0), -1) << c.what;
-        EXPECT_EQ(errno, EPIPE) << c.what << ", asked again: " << strerror(errno);
+        if (c.pendingForRead != 0) {
+            char byte;
+            errno = 0;
+            EXPECT_EQ(recv(s, &byte, 1, MSG_DONTWAIT), -1) << c.what;
+            EXPECT_EQ(errno, c.pendingForRead) << c.what << ": the reset was lost";
+        }
     }
+}
+
+// A non-blocking connect to a loopback port nobody listens on, once the
+// refusal has come back.
+int refusedSocket() {
+    Fd probe(socket(AF_INET, SOCK_STREAM, 0));
+    struct sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(address);
+    if (bind(probe, reinterpret_cast<sockaddr*>(&address), len) < 0 ||
+        getsockname(probe, reinterpret_cast<sockaddr*>(&address), &len) < 0) {
+        ADD_FAILURE() << "no free port: " << strerror(errno);
+    }
+    probe.reset();
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (connect(s, reinterpret_cast<sockaddr*>(&address), len) == 0 || errno != EINPROGRESS ||
+        !waitForHangUp(s)) {
+        ADD_FAILURE() << "the connect was not refused";
+    }
+    return s;
+}
+
+// A listener whose one-place queue is full drops every further SYN, so a
+// non-blocking connect to it stays in progress.
+struct StalledConnect {
+    Fd listener;
+    Fd queued;
+    Fd connecting;
+};
+
+void stallConnect(StalledConnect* c) {
+    c->listener.reset(listeningTcpSocket(0));
+    struct sockaddr_in address = {};
+    socklen_t len = sizeof(address);
+    ASSERT_EQ(getsockname(c->listener, reinterpret_cast<sockaddr*>(&address), &len), 0);
+    c->queued.reset(socket(AF_INET, SOCK_STREAM, 0));
+    ASSERT_EQ(connect(c->queued, reinterpret_cast<sockaddr*>(&address), len), 0);
+    c->connecting.reset(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+    ASSERT_EQ(connect(c->connecting, reinterpret_cast<sockaddr*>(&address), len), -1);
+    ASSERT_EQ(errno, EINPROGRESS);
+    struct tcp_info info = {};
+    len = sizeof(info);
+    ASSERT_EQ(getsockopt(c->connecting, IPPROTO_TCP, TCP_INFO, &info, &len), 0);
+    ASSERT_EQ(info.tcpi_state, TCP_SYN_SENT) << "the connect did not stall";
 }
 
 TEST(BsdSendfile, Failures) {
     IgnoreSigpipe ignoreSigpipe;
-    Fd file(temporaryFile(pattern(100)));
+    const std::string content = pattern(100);
+    Fd file(temporaryFile(content));
+    char path[] = "/tmp/ovrel-bsdsocket-XXXXXX";
+    Fd created(mkstemp(path));
+    ASSERT_EQ(write(created, content.data(), content.size()), 100);
+    Fd writeOnly(open(path, O_WRONLY));
+    Fd pathOnly(open(path, O_PATH));
+    unlink(path);
     TcpPair pair;
     makeTcpPair(&pair);
     Fd unconnected(socket(AF_INET, SOCK_STREAM, 0));
     Fd udp(socket(AF_INET, SOCK_DGRAM, 0));
+    Fd listener(listeningTcpSocket());
+    Fd unixListener(listeningSocket(AF_UNIX));
+    Fd unixUnconnected(socket(AF_UNIX, SOCK_STREAM, 0));
+    int unixFds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, unixFds), 0);
+    Fd unixPeerGone(unixFds[0]);
+    close(unixFds[1]);
+    Fd refused(refusedSocket());
+    StalledConnect stalled;
+    stallConnect(&stalled);
     int pipeFds[2];
     ASSERT_EQ(pipe(pipeFds), 0);
     Fd pipeRead(pipeFds[0]), pipeWrite(pipeFds[1]);
@@ -858,6 +1240,9 @@ TEST(BsdSendfile, Failures) {
     int closedFd = closed.release();
     close(closedFd);
 
+    // FreeBSD's order: the offset, the source (readable, then a regular
+    // file), the destination (a stream socket, not listening), and only with
+    // bytes to send the connection.
     struct Case {
         const char* what;
         int fd;
@@ -869,11 +1254,23 @@ TEST(BsdSendfile, Failures) {
         {"source is a pipe", pipeRead, pair.sender, 0, EINVAL},
         {"source is a socket", pair.receiver, pair.sender, 0, EINVAL},
         {"source closed", closedFd, pair.sender, 0, EBADF},
+        {"source write-only", writeOnly, pair.sender, 0, EBADF},
+        {"source write-only, offset at the end", writeOnly, pair.sender, 100, EBADF},
+        {"source write-only, destination a file", writeOnly, file, 0, EBADF},
+        {"source opened for its path only", pathOnly, pair.sender, 100, EBADF},
         {"destination is a file", file, file, 0, ENOTSOCK},
         {"destination is a pipe", file, pipeWrite, 0, ENOTSOCK},
         {"destination is a datagram socket", file, udp, 0, EINVAL},
-        {"destination not connected", file, unconnected, 0, ENOTCONN},
         {"destination closed", file, closedFd, 0, EBADF},
+        {"destination listening", file, listener, 0, ENOTCONN},
+        {"destination listening, offset at the end", file, listener, 100, ENOTCONN},
+        {"destination a Unix-domain listener, offset at the end", file, unixListener, 100, ENOTCONN},
+        {"destination not connected", file, unconnected, 0, ENOTCONN},
+        {"destination a Unix-domain stream socket never connected", file, unixUnconnected, 0, ENOTCONN},
+        {"destination a Unix-domain stream socket whose peer is gone", file, unixPeerGone, 0, EPIPE},
+        {"destination still connecting", file, stalled.connecting, 0, ENOTCONN},
+        {"destination refused, first call", file, refused, 0, EPIPE},
+        {"destination refused, second call", file, refused, 0, EPIPE},
     };
     for (const Case& c : cases) {
         off_t sbytes = -1;
@@ -883,6 +1280,96 @@ TEST(BsdSendfile, Failures) {
         EXPECT_EQ(sbytes, 0) << c.what;
     }
     EXPECT_EQ(drain(pair.receiver), "");
+
+    // With nothing to send, FreeBSD never looks at the connection: only a
+    // listener is refused (above).
+    const int quiet[] = {unconnected.fd, stalled.connecting.fd, refused.fd};
+    for (int s : quiet) {
+        off_t sbytes = -1;
+        EXPECT_EQ(sendfile(file, s, 100, 10, nullptr, &sbytes, 0), 0) << s << ": " << strerror(errno);
+        EXPECT_EQ(sbytes, 0);
+    }
+    // The refusal is still there for whoever asks.
+    int error = 0;
+    socklen_t len = sizeof(error);
+    ASSERT_EQ(getsockopt(refused, SOL_SOCKET, SO_ERROR, &error, &len), 0);
+    EXPECT_EQ(error, ECONNREFUSED);
+    off_t sbytes = -1;
+    EXPECT_EQ(sendfile(file, refused, 0, 10, nullptr, &sbytes, 0), -1);
+    EXPECT_EQ(errno, EPIPE) << "after the refusal was read";
+}
+
+// FreeBSD's sendfile raises no SIGPIPE. Each case runs in a child with the
+// default disposition, which the signal would kill; the signal mask and what
+// was pending before must come out as they went in.
+TEST(BsdSendfile, NoSigpipe) {
+    struct Case {
+        const char* what;
+        bool unixPeerGone;   // else TCP shut down for sending
+        bool headers;
+        bool blockedBefore;  // the thread already blocks SIGPIPE
+        bool pendingBefore;  // ... and one is pending
+    } cases[] = {
+        {"TCP shut down for sending", false, false, false, false},
+        {"Unix-domain peer gone", true, false, false, false},
+        {"Unix-domain peer gone, with headers", true, true, false, false},
+        {"Unix-domain peer gone, SIGPIPE blocked", true, false, true, false},
+        {"Unix-domain peer gone, SIGPIPE blocked and pending", true, false, true, true},
+    };
+    for (const Case& c : cases) {
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            signal(SIGPIPE, SIG_DFL);
+            Fd file(temporaryFile(pattern(100)));
+            int fds[2] = {-1, -1};
+            TcpPair pair;
+            if (c.unixPeerGone) {
+                if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
+                    _exit(10);
+                }
+                close(fds[1]);
+            } else {
+                makeTcpPair(&pair);
+                shutdown(pair.sender, SHUT_WR);
+                fds[0] = pair.sender.fd;
+            }
+            sigset_t pipeOnly;
+            sigemptyset(&pipeOnly);
+            sigaddset(&pipeOnly, SIGPIPE);
+            if (c.blockedBefore) {
+                pthread_sigmask(SIG_BLOCK, &pipeOnly, nullptr);
+            }
+            if (c.pendingBefore) {
+                pthread_kill(pthread_self(), SIGPIPE);
+            }
+            char head[] = "HEAD";
+            struct iovec headers[] = {{head, 4}};
+            struct sf_hdtr hdtr = {headers, 1, nullptr, 0};
+            off_t sbytes = -1;
+            errno = 0;
+            int result = sendfile(file, fds[0], 0, 10, c.headers ? &hdtr : nullptr, &sbytes, 0);
+            if (result != -1 || errno != EPIPE || sbytes != 0) {
+                _exit(11);
+            }
+            sigset_t mask, pending;
+            pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+            sigpending(&pending);
+            if (sigismember(&mask, SIGPIPE) != (c.blockedBefore ? 1 : 0)) {
+                _exit(12);
+            }
+            if (sigismember(&pending, SIGPIPE) != (c.pendingBefore ? 1 : 0)) {
+                _exit(13);
+            }
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_FALSE(WIFSIGNALED(status)) << c.what << ": killed by signal " << WTERMSIG(status);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << c.what << ": exit " << WEXITSTATUS(status)
+            << " (11 wrong answer, 12 mask changed, 13 pending signal lost or left)";
+    }
 }
 
 }  // namespace

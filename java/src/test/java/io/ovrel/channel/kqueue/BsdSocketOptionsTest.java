@@ -5,14 +5,12 @@ import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertNotEquals;
 import static org.junit.jupiter.api.Assertions.assertThrows;
-import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
 import com.sun.security.auth.module.UnixSystem;
 import io.ovrel.channel.ChannelException;
 import io.ovrel.channel.unix.ErrorsStaticallyReferencedJniMethods;
 import io.ovrel.channel.unix.PeerCredentials;
 import io.ovrel.test.NativeLibraryExtension;
-import io.ovrel.test.Platform;
 import java.io.IOException;
 import java.nio.channels.ClosedChannelException;
 import java.nio.file.Files;
@@ -140,6 +138,13 @@ class BsdSocketOptionsTest {
                 Arguments.of("install on a socket that does not listen", "unconnected",
                         (FdCall) fd -> BsdSocket.setAcceptFilter(fd, "dataready", ""), ChannelException.class,
                         SET_FAILED + text(BsdSockets.KQueueErrno.EINVAL)),
+                // The name is looked up before the socket is asked whether it listens.
+                Arguments.of("unknown filter on a socket that does not listen", "unconnected",
+                        (FdCall) fd -> BsdSocket.setAcceptFilter(fd, "nosuch", ""), ChannelException.class,
+                        SET_FAILED + text(ErrorsStaticallyReferencedJniMethods.errnoENOENT())),
+                Arguments.of("empty name on a socket that does not listen", "unconnected",
+                        (FdCall) fd -> BsdSocket.setAcceptFilter(fd, "", ""), ChannelException.class,
+                        SET_FAILED + text(ErrorsStaticallyReferencedJniMethods.errnoENOENT())),
                 Arguments.of("read back without a filter", "listening", (FdCall) BsdSocket::getAcceptFilter,
                         ChannelException.class, GET_FAILED + text(BsdSockets.KQueueErrno.EINVAL)),
                 Arguments.of("install on a closed descriptor", "closed",
@@ -162,25 +167,13 @@ class BsdSocketOptionsTest {
     }
 
     @Test
-    void sndLowAtReadsTheSystemValue() {
+    void sndLowAtStartsAtTheDefaultAndTakesWhatIsSet() {
         int fd = keep(BsdSockets.tcpUnconnected());
-        // Linux pins it at 1; FreeBSD starts from its default and takes what is set.
-        if (Platform.current() == Platform.LINUX) {
-            assertEquals(1, BsdSocket.getSndLowAt(fd));
-        } else {
-            BsdSocket.setSndLowAt(fd, 4096);
-            assertEquals(4096, BsdSocket.getSndLowAt(fd));
+        assertEquals(2048, BsdSocket.getSndLowAt(fd));
+        for (int value : new int[] {4096, 1, 2048}) {
+            BsdSocket.setSndLowAt(fd, value);
+            assertEquals(value, BsdSocket.getSndLowAt(fd));
         }
-    }
-
-    @Test
-    void sndLowAtCannotBeSetOnLinux() {
-        assumeTrue(Platform.current() == Platform.LINUX, "Linux refuses SO_SNDLOWAT");
-        int fd = keep(BsdSockets.tcpUnconnected());
-        ChannelException e = assertThrows(ChannelException.class, () -> BsdSocket.setSndLowAt(fd, 4096));
-        // ENOPROTOOPT: the system's text, whatever its number
-        assertEquals(SET_FAILED + "Protocol not available", e.getMessage());
-        assertEquals(1, BsdSocket.getSndLowAt(fd));
     }
 
     static Stream<Arguments> intOptionFailures() {
@@ -196,6 +189,21 @@ class BsdSocketOptionsTest {
                 Arguments.of("setTcpNoPush on a file", "file", (FdCall) fd -> BsdSocket.setTcpNoPush(fd, 1),
                         ChannelException.class, SET_FAILED + "Socket operation on non-socket"),
                 Arguments.of("getTcpNoPush on a file", "file", (FdCall) BsdSocket::getTcpNoPush, ChannelException.class,
+                        GET_FAILED + "Socket operation on non-socket"),
+                // A TCP option on a socket that is not TCP.
+                Arguments.of("setTcpNoPush on a UDP socket", "udp", (FdCall) fd -> BsdSocket.setTcpNoPush(fd, 1),
+                        ChannelException.class, SET_FAILED + text(BsdSockets.KQueueErrno.EINVAL)),
+                Arguments.of("getTcpNoPush on a UDP socket", "udp", (FdCall) BsdSocket::getTcpNoPush,
+                        ChannelException.class, GET_FAILED + text(BsdSockets.KQueueErrno.EINVAL)),
+                Arguments.of("setTcpNoPush on a Unix-domain socket", "unix", (FdCall) fd -> BsdSocket.setTcpNoPush(fd, 1),
+                        ChannelException.class, SET_FAILED + text(BsdSockets.KQueueErrno.EINVAL)),
+                Arguments.of("getTcpNoPush on a Unix-domain socket", "unix", (FdCall) BsdSocket::getTcpNoPush,
+                        ChannelException.class, GET_FAILED + text(BsdSockets.KQueueErrno.EINVAL)),
+                Arguments.of("setSndLowAt 0", "unconnected", (FdCall) fd -> BsdSocket.setSndLowAt(fd, 0),
+                        ChannelException.class, SET_FAILED + text(BsdSockets.KQueueErrno.EINVAL)),
+                Arguments.of("setSndLowAt negative", "unconnected", (FdCall) fd -> BsdSocket.setSndLowAt(fd, -1),
+                        ChannelException.class, SET_FAILED + text(BsdSockets.KQueueErrno.EINVAL)),
+                Arguments.of("getSndLowAt on a file", "file", (FdCall) BsdSocket::getSndLowAt, ChannelException.class,
                         GET_FAILED + "Socket operation on non-socket"));
     }
 

@@ -107,8 +107,9 @@ class BsdSocketSendFileTest {
 
     /**
      * A connection that is gone gives -EPIPE, whichever end went and however; the
-     * reset itself may be reported once first. Only a socket that never connected
-     * gives -ENOTCONN.
+     * reset stays pending for a read. Only a reset that arrives while the call is
+     * under way is reported as such. Only a socket that never connected gives
+     * -ENOTCONN.
      */
     @ParameterizedTest(name = "{0}")
     @MethodSource("goneConnections")
@@ -121,8 +122,8 @@ class BsdSocketSendFileTest {
         pair[gone] = -1;
         DefaultFileRegion region = new DefaultFileRegion(channel, 0, 10);
 
-        // Until the reset has arrived and been reported, a call may still send or
-        // say ECONNRESET; after that, every call must say EPIPE.
+        // Until the reset has arrived a call may still send (or, the reset
+        // arriving during it, say ECONNRESET); after that, every call says EPIPE.
         int epipe = ErrorsStaticallyReferencedJniMethods.errnoEPIPE();
         long result = 0;
         for (int i = 0; i < 100 && result != -epipe; i++) {
