@@ -12,9 +12,14 @@ import java.io.IOException;
 import java.io.OutputStream;
 import java.nio.file.Files;
 import java.nio.file.Path;
+import java.nio.file.LinkOption;
 import java.nio.file.Paths;
+import java.nio.file.attribute.BasicFileAttributeView;
+import java.nio.file.attribute.FileTime;
 import java.nio.file.attribute.PosixFilePermission;
 import java.nio.file.attribute.PosixFilePermissions;
+import java.time.Duration;
+import java.time.Instant;
 import java.util.ArrayList;
 import java.util.HashSet;
 import java.util.List;
@@ -337,7 +342,8 @@ class NativeLibraryLoaderIT {
 
     /**
      * Private directories whose JVM is gone (killed while loading) are removed by the next
-     * load; those of live JVMs, of other users, links and other names are left alone.
+     * load; those of live JVMs, of other users, links, other names and directories
+     * touched within the last minute (perhaps a JVM in another pid namespace) are left alone.
      */
     @Test
     void theNextLoadRemovesTheDirectoriesOfDeadJvmsOnly() throws Exception {
@@ -357,12 +363,19 @@ class NativeLibraryLoaderIT {
         Path target = privateDir(tempDir, "elsewhere");
         Path link = Files.createSymbolicLink(workdir.resolve("ovrel-native-" + dead + "-0-5"), target);
         Path oldName = privateDir(workdir, "ovrel-native-1234567");
+        try (Stream<Path> entries = Files.list(workdir)) {
+            for (Path entry : (Iterable<Path>) entries::iterator) {
+                Files.getFileAttributeView(entry, BasicFileAttributeView.class, LinkOption.NOFOLLOW_LINKS)
+                        .setTimes(FileTime.from(Instant.now().minus(Duration.ofHours(1))), null, null);
+            }
+        }
+        Path fresh = privateDir(workdir, "ovrel-native-" + dead + "-0-6");
 
         info(workdir, classpath(false, nativeJar(resourceName("")))).run().assertExitCode(0);
 
         assertFalse(Files.exists(deadOne), "the directory of a JVM that is gone");
         assertFalse(Files.exists(reusedPid), "the directory of a JVM whose pid was reused");
-        for (Path kept : List.of(alive, othersDead, oldName, target.resolve("lib.so"))) {
+        for (Path kept : List.of(alive, othersDead, oldName, fresh, target.resolve("lib.so"))) {
             assertTrue(Files.exists(kept), kept + " was removed");
         }
         assertTrue(Files.isSymbolicLink(link), "the link was removed");

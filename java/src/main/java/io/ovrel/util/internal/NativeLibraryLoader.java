@@ -16,6 +16,7 @@ import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.nio.file.StandardOpenOption;
 import java.nio.file.attribute.FileAttribute;
+import java.nio.file.attribute.FileTime;
 import java.nio.file.attribute.PosixFilePermission;
 import java.nio.file.attribute.PosixFilePermissions;
 import java.time.Instant;
@@ -377,6 +378,11 @@ public final class NativeLibraryLoader {
         private static final int GROUP_OR_OTHERS_WRITE = 022;
         /** Start times of one process read twice may differ by rounding; pids are not reused that fast. */
         private static final long START_TOLERANCE_MILLIS = 2000;
+        /**
+         * A load takes milliseconds; a younger directory may belong to a JVM in another pid
+         * namespace (a container sharing the work directory) that only looks gone from here.
+         */
+        private static final long STALE_AFTER_MILLIS = 60_000;
 
         private Owner() {
         }
@@ -473,12 +479,16 @@ public final class NativeLibraryLoader {
             }
         }
 
-        private static boolean ownDirectory(Path path, long me) {
+        /** A real directory of ours, untouched for a while. */
+        private static boolean ownOldDirectory(Path path, long me) {
             try {
-                Map<String, Object> attributes = Files.readAttributes(path, "unix:uid,mode",
+                Map<String, Object> attributes = Files.readAttributes(path, "unix:uid,mode,lastModifiedTime",
                         LinkOption.NOFOLLOW_LINKS);
+                long age = System.currentTimeMillis()
+                        - ((FileTime) attributes.get("lastModifiedTime")).toMillis();
                 return ((Number) attributes.get("uid")).longValue() == me
-                        && (((Number) attributes.get("mode")).intValue() & TYPE) == DIRECTORY;
+                        && (((Number) attributes.get("mode")).intValue() & TYPE) == DIRECTORY
+                        && age > STALE_AFTER_MILLIS;
             } catch (IOException | UnsupportedOperationException | IllegalArgumentException e) {
                 return false;
             }
@@ -520,8 +530,8 @@ public final class NativeLibraryLoader {
         }
 
         /**
-         * Removes the private directories of this user's JVMs that died while loading.
-         * Only real directories we own are touched, and only the entries directly in them:
+         * Removes the private directories of this user's JVMs that died while loading, a
+         * minute or more ago. Only real directories we own are touched, and only the entries directly in them:
          * a link is removed as a link, never followed. Nothing here may fail a load.
          */
         static void removeStale(Path workDirectory, long me) {
@@ -529,7 +539,7 @@ public final class NativeLibraryLoader {
                 for (Path entry : entries) {
                     long[] tag = parseTag(entry.getFileName().toString());
                     if (tag == null || tag[0] == ProcessHandle.current().pid() || !gone(tag[0], tag[1])
-                            || !ownDirectory(entry, me)) {
+                            || !ownOldDirectory(entry, me)) {
                         continue;
                     }
                     try {
