@@ -55,7 +55,20 @@ char* ovrel_unix_util_parse_package_prefix(const char* libraryPathName, const ch
         baseName = next;
     }
 
-    char* lib = ovrel_unix_util_rstrstr(const_cast<char*>(baseName), libraryPathName, "lib");
+    // A file name that starts with "lib" is "lib" + prefix + base name, whatever the
+    // prefix holds: a relocation under com.mylib.shaded must not be cut at its own
+    // "lib". Only a name that does not start so falls back to the last "lib" before
+    // the base name, which may lie in a directory name.
+    const char* fileName = baseName;
+    while (fileName > libraryPathName && fileName[-1] != '/') {
+        --fileName;
+    }
+    char* lib = nullptr;
+    if (baseName - fileName >= 3 && strncmp(fileName, "lib", 3) == 0) {
+        lib = const_cast<char*>(fileName);
+    } else {
+        lib = ovrel_unix_util_rstrstr(const_cast<char*>(baseName), libraryPathName, "lib");
+    }
     if (lib == nullptr) {
         *status = -1;
         return nullptr;

@@ -22,7 +22,9 @@ OVREL_EXPORT char* ovrel_unix_util_prepend(const char* prefix, const char* str);
 OVREL_EXPORT char* ovrel_unix_util_rstrstr(char* end, const char* start, const char* needle);
 
 // The package prefix encoded in the library's file name ("lib" + prefix + base name),
-// with '_' turned into '/' and a trailing '/'. Null without a prefix; null with
+// with '_' turned into '/' and a trailing '/'. When the file name starts with "lib", the
+// prefix is everything between that "lib" and the base name; otherwise it starts after
+// the last "lib" before the base name. Null without a prefix; null with
 // *status = -1 when the path has an unexpected shape or memory ran out.
 OVREL_EXPORT char* ovrel_unix_util_parse_package_prefix(const char* libraryPathName,
                                                         const char* libraryName, jint* status);

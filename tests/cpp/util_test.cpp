@@ -51,6 +51,27 @@ INSTANTIATE_TEST_SUITE_P(
         PrefixCase{"/tmp/libovrel_transport_native_kqueueovrel_transport_native_kqueue.so",
                    "ovrel/transport/native/kqueue/", 0}));
 
+// A file name that starts with "lib" carries the whole prefix after it, so a "lib"
+// inside the prefix (or in the directories above) does not cut it short.
+INSTANTIATE_TEST_SUITE_P(
+    LibInsideThePrefix, PackagePrefix,
+    testing::Values(
+        PrefixCase{"/tmp/libcom_mylib_shaded_ovrel_transport_native_kqueue_linux_x86_64.so",
+                   "com/mylib/shaded/", 0},
+        PrefixCase{"/tmp/libcom_acme_libs_ovrel_transport_native_kqueue_x86_64.so", "com/acme/libs/",
+                   0},
+        PrefixCase{"/tmp/libmylib_shaded_ovrel_transport_native_kqueue.so", "mylib/shaded/", 0},
+        PrefixCase{"/tmp/libcalib_ovrel_transport_native_kqueue.so", "calib/", 0},
+        PrefixCase{"/usr/lib/liblib_ovrel_transport_native_kqueue.so", "lib/", 0},
+        PrefixCase{"/usr/lib/libcalib_ovrel_transport_native_kqueue.so", "calib/", 0},
+        PrefixCase{"libcom_mylib_ovrel_transport_native_kqueue.so", "com/mylib/", 0},
+        // A file name without a leading "lib" keeps the backward search.
+        PrefixCase{"/tmp/xlibcom_mylib_ovrel_transport_native_kqueue.so", "/", 0},
+        PrefixCase{"/tmp/mylib_ovrel_transport_native_kqueue.so", "/", 0},
+        PrefixCase{"/usr/lib/calib/ovrel_transport_native_kqueue.so", "/", 0},
+        // "lib" has to end before the base name begins.
+        PrefixCase{"/tmp/liovrel_transport_native_kqueue.so", nullptr, -1}));
+
 TEST(PackagePrefixInput, EmptyBaseNameIsRefused) {
     jint status = 0;
     EXPECT_EQ(ovrel_unix_util_parse_package_prefix("/tmp/libx.so", "", &status), nullptr);

@@ -1,6 +1,7 @@
 // The package-prefix parser and the two string helpers it stands on, against
 // a plain reference of the naming rule: "lib" + prefix + base name, the last
-// occurrence of the base name counting, '_' read as '/', a trailing '/'.
+// occurrence of the base name counting, the file name's own leading "lib" (else the
+// last "lib" before the base name) starting the prefix, '_' read as '/', a trailing '/'.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -28,7 +29,11 @@ std::string referencePrefix(const std::string& path, const std::string& name, bo
     if (base == std::string::npos || base < 3) {
         return "";
     }
-    size_t lib = path.rfind("lib", base - 3);
+    size_t slash = base == 0 ? std::string::npos : path.rfind('/', base - 1);
+    size_t fileName = slash == std::string::npos ? 0 : slash + 1;
+    size_t lib = base - fileName >= 3 && path.compare(fileName, 3, "lib") == 0
+                     ? fileName
+                     : path.rfind("lib", base - 3);
     if (lib == std::string::npos) {
         return "";
     }

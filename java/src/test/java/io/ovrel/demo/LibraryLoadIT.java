@@ -17,6 +17,7 @@ import java.util.Map;
 import java.util.stream.Collectors;
 import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.CsvSource;
 import org.junit.jupiter.params.provider.EnumSource;
 import org.junit.jupiter.params.provider.ValueSource;
 
@@ -107,6 +108,24 @@ class LibraryLoadIT {
         assertEquals(1, failures.size(), result::describe);
         assertTrue(failures.get(0).startsWith("java.lang.NoClassDefFoundError: " + missingPackage),
                 result::describe);
+    }
+
+    /**
+     * A "lib" inside the prefix is part of it: the library looks its classes up under the
+     * whole prefix (here, with classes that were not relocated, it finds none there).
+     */
+    @ParameterizedTest
+    @CsvSource({"com_mylib_shaded_, com/mylib/shaded/", "calib_, calib/", "com_acme_libs_, com/acme/libs/"})
+    void aLibInsideThePrefixIsPartOfIt(String filePrefix, String packagePrefix) throws IOException {
+        Path library = copyLibrary(NativeLibrary.configuredPath().getFileName().toString()
+                .replaceFirst("^lib", "lib" + filePrefix));
+        ChildJvm.Result result = ChildJvm.main(Demo.class).library(library)
+                .args(library.toString(), "--mode", "info").run().assertExitCode(Demo.EXIT_LOAD_FAILED);
+        assertEquals(List.of(), fatalLines(result), result::describe);
+        List<String> failures = loadFailures(result);
+        assertEquals(1, failures.size(), result::describe);
+        assertTrue(failures.get(0).startsWith("java.lang.NoClassDefFoundError: " + packagePrefix
+                + "io/ovrel/channel/"), result::describe);
     }
 
     /** Without the base name, or without a "lib" before it, no prefix can be derived. */

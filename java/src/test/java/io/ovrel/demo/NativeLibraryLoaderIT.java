@@ -1,6 +1,7 @@
 package io.ovrel.demo;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
@@ -11,7 +12,14 @@ import java.io.IOException;
 import java.io.OutputStream;
 import java.nio.file.Files;
 import java.nio.file.Path;
+import java.nio.file.LinkOption;
 import java.nio.file.Paths;
+import java.nio.file.attribute.BasicFileAttributeView;
+import java.nio.file.attribute.FileTime;
+import java.nio.file.attribute.PosixFilePermission;
+import java.nio.file.attribute.PosixFilePermissions;
+import java.time.Duration;
+import java.time.Instant;
 import java.util.ArrayList;
 import java.util.HashSet;
 import java.util.List;
@@ -19,8 +27,10 @@ import java.util.Set;
 import java.util.concurrent.ExecutorService;
 import java.util.concurrent.Executors;
 import java.util.concurrent.Future;
+import java.util.jar.Attributes;
 import java.util.jar.JarEntry;
 import java.util.jar.JarOutputStream;
+import java.util.jar.Manifest;
 import java.util.regex.Matcher;
 import java.util.regex.Pattern;
 import java.util.stream.Stream;
@@ -28,6 +38,7 @@ import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.EnumSource;
+import org.junit.jupiter.params.provider.ValueSource;
 
 /**
  * The framework's loader in fresh JVMs without an explicit library path (the
@@ -150,14 +161,20 @@ class NativeLibraryLoaderIT {
         assertEquals(List.of(), contents(workdir), "left behind in the work directory");
     }
 
+    /** The file as the native jar names it, copied onto the library path, is what the fallback finds. */
     @Test
-    void withoutANativeJarTheLibraryPathIsTried() throws IOException {
+    void withoutANativeJarTheLibraryPathIsTriedUnderTheJarsFileName() throws IOException {
         Path libraryPath = Files.createDirectories(tempDir.resolve("lib"));
-        Files.copy(NativeLibrary.configuredPath(), libraryPath.resolve("lib" + BASE + "_x86_64.so"));
+        Files.copy(NativeLibrary.configuredPath(), libraryPath.resolve(resourceName("")));
         ChildJvm.Result result = info(null, classpath(false)).jvmArgs("-Djava.library.path=" + libraryPath).run()
                 .assertExitCode(0);
-        assertEquals("library=System.loadLibrary(\"" + BASE + "_x86_64\")", result.stdoutLines().get(0),
+        assertEquals("library=System.loadLibrary(\"" + libraryName() + "\")", result.stdoutLines().get(0),
                 result::describe);
+    }
+
+    /** The name System.loadLibrary takes for {@link #resourceName} without a prefix. */
+    private static String libraryName() {
+        return resourceName("").replaceFirst("^lib", "").replaceFirst("\\.so$", "");
     }
 
     @Test
@@ -169,10 +186,10 @@ class NativeLibraryLoaderIT {
                 Demo.LOAD_FAILED + "java.lang.UnsatisfiedLinkError: cannot load the native library " + BASE + " for "
                         + Platform.pick("linux", "freebsd") + "-x86_64; tried:",
                 "  - resource META-INF/native/" + resourceName("") + ": not on the class path",
-                "  - System.loadLibrary(\"" + BASE + "_x86_64\"): no " + BASE + "_x86_64 in java.library.path: "
-                        + empty,
-                "Put the native jar for " + Platform.pick("linux", "freebsd") + "-x86_64 on the class path, or the"
-                        + " library file on java.library.path."),
+                "  - System.loadLibrary(\"" + libraryName() + "\"), file " + resourceName("") + ": no "
+                        + libraryName() + " in java.library.path: " + empty,
+                "Put the native jar for " + Platform.pick("linux", "freebsd") + "-x86_64 on the class path, or its"
+                        + " library file " + resourceName("") + " on java.library.path."),
                 result.stderrLines(), result::describe);
         assertEquals("", result.stdout(), result::describe);
     }
@@ -226,6 +243,242 @@ class NativeLibraryLoaderIT {
         } finally {
             unmount(workdir);
         }
+    }
+
+    private static final int NOBODY = 65534;
+
+    /** Work directories another user could change, and ones no other user can. */
+    enum Workdir {
+        WORLD_WRITABLE("777", -1, "is writable by others (mode 0777) and not sticky"),
+        GROUP_WRITABLE("770", -1, "is writable by its group (mode 0770) and not sticky"),
+        OWNED_BY_ANOTHER_USER("700", NOBODY, "is owned by uid 65534, neither the current user (uid 0) nor root"),
+        STICKY_BUT_ANOTHER_USERS("1777", NOBODY, "is owned by uid 65534, neither the current user (uid 0) nor root"),
+        /** Our own directory, but in one where anyone can rename it and put another in its place. */
+        BELOW_A_WORLD_WRITABLE_ONE("700", -1, null),
+        /** Like /tmp. */
+        ROOTS_STICKY("1777", -1, null),
+        /** Created for us alone, parents too. */
+        MISSING(null, -1, null);
+
+        final String mode;
+        final int owner;
+        final String refusal;
+
+        Workdir(String mode, int owner, String refusal) {
+            this.mode = mode;
+            this.owner = owner;
+            this.refusal = refusal;
+        }
+    }
+
+    @ParameterizedTest
+    @EnumSource(Workdir.class)
+    void aWorkdirAnotherUserCouldChangeIsRefusedAndTheNextAttemptTried(Workdir kind) throws IOException {
+        assumeRoot();
+        Path workdir = tempDir.resolve("work-" + kind.name().toLowerCase(java.util.Locale.ROOT));
+        String refusal = kind.refusal;
+        if (kind == Workdir.MISSING) {
+            workdir = workdir.resolve("a").resolve("b");
+        } else if (kind == Workdir.BELOW_A_WORLD_WRITABLE_ONE) {
+            Path open = Files.createDirectories(workdir);
+            chmod("777", open);
+            workdir = Files.createDirectories(open.resolve("mine"));
+            chmod(kind.mode, workdir);
+            refusal = "the directory above it, " + open + ", is writable by others (mode 0777) and not sticky";
+        } else {
+            Files.createDirectories(workdir);
+            chmod(kind.mode, workdir);
+            if (kind.owner >= 0) {
+                chown(kind.owner, workdir);
+            }
+        }
+        ChildJvm.Result result = info(workdir, classpath(false, nativeJar(resourceName("")))).run();
+        if (refusal == null) {
+            result.assertExitCode(0);
+            assertTrue(EXTRACTED.matcher(result.stdout()).find(), result::describe);
+            assertEquals(List.of(), contents(workdir), "left behind in the work directory");
+            if (kind == Workdir.MISSING) {
+                for (Path dir = workdir; !dir.equals(tempDir); dir = dir.getParent()) {
+                    assertEquals("rwx------", PosixFilePermissions.toString(Files.getPosixFilePermissions(dir)),
+                            dir.toString());
+                }
+            }
+            return;
+        }
+        result.assertExitCode(Demo.EXIT_LOAD_FAILED);
+        List<String> lines = result.stderrLines();
+        assertEquals("  - resource META-INF/native/" + resourceName("") + ": refused the work directory " + workdir
+                + ": " + (refusal.startsWith("the directory") ? "" : "it ") + refusal + "; another user"
+                + " could replace the library before it is loaded. Set -D" + WORKDIR + " to a directory of your"
+                + " own that no one else can write (mode 700)", lines.get(1), result::describe);
+        assertTrue(lines.get(2).startsWith("  - System.loadLibrary("), result::describe);
+        assertEquals(List.of(), contents(workdir), "extracted into a refused work directory");
+    }
+
+    /**
+     * Run as another user, the loader uses a sticky directory of root's (what /tmp is),
+     * where nobody else can rename or replace the private directory it makes.
+     */
+    @Test
+    void anotherUserLoadsFromAStickyDirectoryOfRoots() throws IOException {
+        assumeRoot();
+        assumeTrue(run("setpriv", "--version") == 0, "setpriv is not installed");
+        // The child, as nobody, must reach its class path and the native jar.
+        chmod("755", tempDir);
+        Path sticky = Files.createDirectories(tempDir.resolve("sticky"));
+        chmod("1777", sticky);
+        Path nativeJar = nativeJar(resourceName(""));
+        chmod("644", nativeJar);
+        for (String entry : BuildLayout.unrelocatedClasspath()) {
+            assumeTrue(readableByAll(Paths.get(entry)), entry + " is not readable by other users");
+        }
+        ChildJvm.Result result = info(sticky, classpath(false, nativeJar)).asUser(NOBODY, NOBODY).run()
+                .assertExitCode(0);
+        Matcher m = EXTRACTED.matcher(result.stdout());
+        assertTrue(m.find(), result::describe);
+        assertEquals(sticky, Paths.get(m.group(2)).getParent().getParent(), result::describe);
+        assertEquals(List.of(), contents(sticky), "left behind in the work directory");
+    }
+
+    /**
+     * Private directories whose JVM is gone (killed while loading) are removed by the next
+     * load; those of live JVMs, of other users, links, other names and directories
+     * touched within the last minute (perhaps a JVM in another pid namespace) are left alone.
+     */
+    @Test
+    void theNextLoadRemovesTheDirectoriesOfDeadJvmsOnly() throws Exception {
+        assumeRoot();
+        Path workdir = Files.createDirectories(tempDir.resolve("stale"));
+        Process finished = new ProcessBuilder("true").start();
+        finished.waitFor();
+        long dead = finished.pid();
+        ProcessHandle self = ProcessHandle.current();
+        long selfStart = self.info().startInstant().orElseThrow().toEpochMilli();
+
+        Path deadOne = privateDir(workdir, "ovrel-native-" + dead + "-0-1");
+        Path reusedPid = privateDir(workdir, "ovrel-native-" + self.pid() + "-" + (selfStart - 3_600_000) + "-2");
+        Path alive = privateDir(workdir, "ovrel-native-" + self.pid() + "-" + selfStart + "-3");
+        Path othersDead = privateDir(workdir, "ovrel-native-" + dead + "-0-4");
+        chown(NOBODY, othersDead);
+        Path target = privateDir(tempDir, "elsewhere");
+        Path link = Files.createSymbolicLink(workdir.resolve("ovrel-native-" + dead + "-0-5"), target);
+        Path oldName = privateDir(workdir, "ovrel-native-1234567");
+        try (Stream<Path> entries = Files.list(workdir)) {
+            for (Path entry : (Iterable<Path>) entries::iterator) {
+                Files.getFileAttributeView(entry, BasicFileAttributeView.class, LinkOption.NOFOLLOW_LINKS)
+                        .setTimes(FileTime.from(Instant.now().minus(Duration.ofHours(1))), null, null);
+            }
+        }
+        Path fresh = privateDir(workdir, "ovrel-native-" + dead + "-0-6");
+
+        info(workdir, classpath(false, nativeJar(resourceName("")))).run().assertExitCode(0);
+
+        assertFalse(Files.exists(deadOne), "the directory of a JVM that is gone");
+        assertFalse(Files.exists(reusedPid), "the directory of a JVM whose pid was reused");
+        for (Path kept : List.of(alive, othersDead, oldName, fresh, target.resolve("lib.so"))) {
+            assertTrue(Files.exists(kept), kept + " was removed");
+        }
+        assertTrue(Files.isSymbolicLink(link), "the link was removed");
+    }
+
+    /** A directory with a file in it, as a load leaves it when killed before removing both. */
+    private static Path privateDir(Path parent, String name) throws IOException {
+        Path dir = Files.createDirectories(parent.resolve(name));
+        Files.writeString(dir.resolve("lib.so"), "x");
+        return dir;
+    }
+
+    /**
+     * The loader's jar and the native jar carry their versions in their manifests; when
+     * they differ the native jar is refused with both named, and when they agree it loads.
+     */
+    @ParameterizedTest
+    @ValueSource(strings = {"0.9.0", "1.0.0"})
+    void aNativeJarOfAnotherVersionIsRefused(String nativeVersion) throws IOException {
+        // This module's classes (the loader and the demo) as a jar of version 1.0.0.
+        Path classes = Paths.get(BuildLayout.unrelocatedClasspath().get(0));
+        Path classesJar = tempDir.resolve("classes-1.0.0.jar");
+        try (Stream<Path> files = Files.walk(classes);
+                JarOutputStream out = new JarOutputStream(Files.newOutputStream(classesJar), manifest("1.0.0"))) {
+            for (Path file : (Iterable<Path>) files.filter(Files::isRegularFile)::iterator) {
+                out.putNextEntry(new JarEntry(classes.relativize(file).toString()));
+                Files.copy(file, out);
+                out.closeEntry();
+            }
+        }
+        Path nativeJar = tempDir.resolve("native-" + nativeVersion + ".jar");
+        try (JarOutputStream out = new JarOutputStream(Files.newOutputStream(nativeJar), manifest(nativeVersion))) {
+            out.putNextEntry(new JarEntry("META-INF/native/" + resourceName("")));
+            Files.copy(NativeLibrary.configuredPath(), out);
+            out.closeEntry();
+        }
+        ChildJvm.Result result = info(tempDir.resolve("work"), classesJar, nativeJar).run();
+        if (nativeVersion.equals("1.0.0")) {
+            result.assertExitCode(0);
+            assertTrue(EXTRACTED.matcher(result.stdout()).find(), result::describe);
+            return;
+        }
+        result.assertExitCode(Demo.EXIT_LOAD_FAILED);
+        assertEquals("  - resource META-INF/native/" + resourceName("") + ": its jar " + nativeJar.getFileName()
+                + " is version 0.9.0, but the loader's jar is version 1.0.0; put the native jar of version 1.0.0"
+                + " on the class path instead", result.stderrLines().get(1), result::describe);
+    }
+
+    private static Manifest manifest(String version) {
+        Manifest manifest = new Manifest();
+        manifest.getMainAttributes().put(Attributes.Name.MANIFEST_VERSION, "1.0");
+        manifest.getMainAttributes().put(Attributes.Name.IMPLEMENTATION_VERSION, version);
+        return manifest;
+    }
+
+    private static final Path TEMURIN_25 = Paths.get("/usr/lib/jvm/temurin-25-jdk-amd64");
+    private static final String RESTRICTED = "WARNING: A restricted method";
+
+    /**
+     * From JDK 24 on, loading a library warns unless native access was granted; the
+     * README's flag for the class path silences it (and without it the warning shows,
+     * so this test sees the difference).
+     */
+    @ParameterizedTest
+    @ValueSource(booleans = {true, false})
+    void nativeAccessOnTheClassPathSilencesTheRestrictedMethodWarning(boolean granted) throws IOException {
+        assumeTrue(Files.isExecutable(TEMURIN_25.resolve("bin/java")), TEMURIN_25 + " is not installed");
+        ChildJvm child = info(tempDir.resolve("work"), classpath(false, nativeJar(resourceName(""))))
+                .javaHome(TEMURIN_25);
+        if (!granted) {
+            child.withoutNativeAccess();
+        }
+        ChildJvm.Result result = child.run().assertExitCode(0);
+        assertTrue(EXTRACTED.matcher(result.stdout()).find(), result::describe);
+        assertEquals(!granted, result.stderr().contains(RESTRICTED), result::describe);
+    }
+
+    private static void assumeRoot() throws IOException {
+        assumeTrue(((Number) Files.getAttribute(Paths.get("/proc/self"), "unix:uid")).intValue() == 0,
+                "needs root, to give directories to another user");
+    }
+
+    private static boolean readableByAll(Path path) {
+        for (Path p = path.toAbsolutePath(); p != null; p = p.getParent()) {
+            try {
+                Set<PosixFilePermission> perms = Files.getPosixFilePermissions(p);
+                if (!perms.contains(PosixFilePermission.OTHERS_READ)
+                        || Files.isDirectory(p) && !perms.contains(PosixFilePermission.OTHERS_EXECUTE)) {
+                    return false;
+                }
+            } catch (IOException e) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    private static void chmod(String mode, Path path) {
+        assertEquals(0, run("chmod", mode, path.toString()), "chmod " + mode + " " + path);
+    }
+
+    private static void chown(int uid, Path path) {
+        assertEquals(0, run("chown", uid + ":" + uid, path.toString()), "chown " + uid + " " + path);
     }
 
     /** A small tmpfs with the given option; skips the test where mounting is not permitted. */

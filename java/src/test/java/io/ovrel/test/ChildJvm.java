@@ -49,6 +49,9 @@ public final class ChildJvm {
     private boolean libraryProperty = true;
     private Duration timeout = Duration.ofSeconds(60);
     private boolean failOnJniWarning = true;
+    private Path javaHome = Paths.get(System.getProperty("java.home"));
+    private boolean nativeAccess = true;
+    private List<String> user = List.of();
 
     private ChildJvm(String mainClass) {
         this.mainClass = mainClass;
@@ -128,12 +131,35 @@ public final class ChildJvm {
         return this;
     }
 
+    /** Runs the {@code java} of another JDK; default: the one running the tests. */
+    public ChildJvm javaHome(Path javaHome) {
+        this.javaHome = javaHome;
+        return this;
+    }
+
+    /** Leaves out {@code --enable-native-access=ALL-UNNAMED}, to see what a JDK says without it. */
+    public ChildJvm withoutNativeAccess() {
+        this.nativeAccess = false;
+        return this;
+    }
+
+    /**
+     * Runs the child as another user (uid and gid, no supplementary groups), through
+     * {@code setpriv}; what it reads must be open to that user.
+     */
+    public ChildJvm asUser(int uid, int gid) {
+        this.user = List.of("setpriv", "--reuid=" + uid, "--regid=" + gid, "--clear-groups");
+        return this;
+    }
+
     List<String> command() {
-        List<String> command = new ArrayList<>();
-        command.add(Paths.get(System.getProperty("java.home"), "bin", "java").toString());
+        List<String> command = new ArrayList<>(user);
+        command.add(javaHome.resolve("bin").resolve("java").toString());
         command.add("-Xcheck:jni");
-        // Newer JDKs warn on stderr about System.load otherwise, which scenarios read.
-        command.add("--enable-native-access=ALL-UNNAMED");
+        if (nativeAccess) {
+            // Newer JDKs warn on stderr about System.load otherwise, which scenarios read.
+            command.add("--enable-native-access=ALL-UNNAMED");
+        }
         BuildLayout.buildDirectory().ifPresent(
                 dir -> command.add("-XX:ErrorFile=" + dir.resolve("hs_err_child_pid%p.log")));
         if (libraryProperty) {
