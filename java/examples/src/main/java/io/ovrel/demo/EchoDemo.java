@@ -1,6 +1,10 @@
 package io.ovrel.demo;
 
 import io.ovrel.channel.unix.FileDescriptor;
+import io.ovrel.demo.echo.EchoClient;
+import io.ovrel.demo.echo.EchoServer;
+import io.ovrel.demo.echo.Stats;
+import io.ovrel.demo.loop.Loopback;
 import java.io.PrintStream;
 
 /**
@@ -44,52 +48,53 @@ final class EchoDemo {
         FileDescriptor.close(listenFd);
         boolean hung = clientThread.isAlive() || serverThread.isAlive();
 
-        double seconds = Math.max(1e-9, (client.endNanos - client.startNanos) / 1e9);
+        double seconds = Math.max(1e-9, (client.endNanos() - client.startNanos()) / 1e9);
         out.println("mode=echo");
         out.println("echo.server=127.0.0.1:" + port);
         out.println("echo.connections=" + connections);
-        out.println("echo.connected=" + client.connected);
+        out.println("echo.connected=" + client.connected());
         out.println("echo.messageSize=" + options.size());
         out.println("echo.seconds=" + Stats.fixed(seconds, 3));
-        out.println("echo.messages=" + client.messages);
-        out.println("echo.bytesSent=" + client.bytesSent);
-        out.println("echo.bytesReceived=" + client.bytesReceived);
-        out.println("echo.mismatchedBytes=" + client.mismatchedBytes);
-        out.println("echo.throughput.messagesPerSecond=" + Stats.fixed(client.messages / seconds, 0));
-        out.println("echo.throughput.MiBPerSecond=" + Stats.fixed(client.bytesReceived / seconds / (1 << 20), 2));
-        Stats.printLatency(out, "echo.latency", client.latency);
-        out.println("echo.client.partialWrites=" + client.partialWrites);
-        out.println("echo.client.connectFailures=" + client.connectFailures);
-        out.println("echo.client.lostConnections=" + client.lostConnections);
-        out.println("echo.client.stalledConnections=" + client.stalledConnections);
-        out.println("echo.server.accepted=" + server.accepted);
-        out.println("echo.server.bytesEchoed=" + server.bytesEchoed);
-        out.println("echo.server.readEvents=" + server.readEvents);
-        out.println("echo.server.writeEvents=" + server.writeEvents);
-        out.println("echo.server.partialWrites=" + server.partialWrites);
-        out.println("echo.server.closedOnEof=" + server.closedOnEof);
-        out.println("echo.server.closedOnError=" + server.closedOnError);
-        out.println("echo.server.closedAtStop=" + server.closedAtStop);
-        out.println("echo.server.rejected=" + server.rejected);
-        out.println("echo.client.loopHeapBytes=" + client.loopHeapBytes);
-        out.println("echo.server.loopHeapBytes=" + server.loopHeapBytes);
-        out.println("echo.changeErrors=" + (client.changeErrors + server.changeErrors));
+        out.println("echo.messages=" + client.messages());
+        out.println("echo.bytesSent=" + client.bytesSent());
+        out.println("echo.bytesReceived=" + client.bytesReceived());
+        out.println("echo.mismatchedBytes=" + client.mismatchedBytes());
+        out.println("echo.throughput.messagesPerSecond=" + Stats.fixed(client.messages() / seconds, 0));
+        out.println("echo.throughput.MiBPerSecond=" + Stats.fixed(client.bytesReceived() / seconds / (1 << 20), 2));
+        Stats.printLatency(out, "echo.latency", client.latency());
+        out.println("echo.client.partialWrites=" + client.partialWrites());
+        out.println("echo.client.connectFailures=" + client.connectFailures());
+        out.println("echo.client.lostConnections=" + client.lostConnections());
+        out.println("echo.client.stalledConnections=" + client.stalledConnections());
+        out.println("echo.server.accepted=" + server.accepted());
+        out.println("echo.server.bytesEchoed=" + server.bytesEchoed());
+        out.println("echo.server.readEvents=" + server.readEvents());
+        out.println("echo.server.writeEvents=" + server.writeEvents());
+        out.println("echo.server.partialWrites=" + server.partialWrites());
+        out.println("echo.server.closedOnEof=" + server.closedOnEof());
+        out.println("echo.server.closedOnError=" + (server.closedOnError() + server.closedOnReset()));
+        out.println("echo.server.closedAtStop=" + server.closedAtStop());
+        out.println("echo.server.rejected=" + server.rejected());
+        out.println("echo.client.loopHeapBytes=" + client.loopHeapBytes());
+        out.println("echo.server.loopHeapBytes=" + server.loopHeapBytes());
+        out.println("echo.changeErrors=" + (client.changeErrors() + server.changeErrors()));
 
         StringBuilder problems = new StringBuilder();
-        check(problems, client.failure == null, "client loop failed: " + client.failure);
-        check(problems, server.failure == null, "server loop failed: " + server.failure);
+        check(problems, client.failure() == null, "client loop failed: " + client.failure());
+        check(problems, server.failure() == null, "server loop failed: " + server.failure());
         check(problems, !hung, "a loop did not end in time");
-        check(problems, client.mismatchedBytes == 0, client.mismatchedBytes + " bytes came back wrong");
-        check(problems, client.connected == connections, (connections - client.connected) + " connections failed");
-        check(problems, client.lostConnections == 0 && client.stalledConnections == 0,
-                "connections lost or stalled: " + client.lastError);
-        check(problems, client.bytesReceived == client.bytesSent, "sent " + client.bytesSent + " bytes, got back "
-                + client.bytesReceived);
-        check(problems, client.messages > 0, "no message made the round trip");
-        check(problems, server.closedOnEof == connections && server.closedOnError == 0 && server.closedAtStop == 0,
-                "server did not see every connection end cleanly: " + server.lastError);
-        check(problems, client.changeErrors + server.changeErrors == 0, "kqueue refused changes: "
-                + (client.lastError != null ? client.lastError : server.lastError));
+        check(problems, client.mismatchedBytes() == 0, client.mismatchedBytes() + " bytes came back wrong");
+        check(problems, client.connected() == connections, (connections - client.connected()) + " connections failed");
+        check(problems, client.lostConnections() == 0 && client.stalledConnections() == 0,
+                "connections lost or stalled: " + client.lastError());
+        check(problems, client.bytesReceived() == client.bytesSent(), "sent " + client.bytesSent() + " bytes, got back "
+                + client.bytesReceived());
+        check(problems, client.messages() > 0, "no message made the round trip");
+        check(problems, server.closedOnEof() == connections && server.closedOnError() + server.closedOnReset() == 0
+                && server.closedAtStop() == 0,
+                "server did not see every connection end cleanly: " + server.lastError());
+        check(problems, client.changeErrors() + server.changeErrors() == 0, "kqueue refused changes: "
+                + (client.lastError() != null ? client.lastError() : server.lastError()));
         out.println("echo.result=" + (problems.length() == 0 ? "ok" : "FAILED"));
         out.flush();
         if (problems.length() > 0) {

@@ -2,6 +2,12 @@ package io.ovrel.demo;
 
 import io.ovrel.channel.unix.Buffer;
 import io.ovrel.channel.unix.FileDescriptor;
+import io.ovrel.demo.echo.LatencyHistogram;
+import io.ovrel.demo.echo.Stats;
+import io.ovrel.demo.loop.Errno;
+import io.ovrel.demo.loop.KEvents;
+import io.ovrel.demo.loop.KQueue;
+import io.ovrel.demo.loop.ThreadAllocation;
 import java.io.PrintStream;
 import java.nio.ByteBuffer;
 import java.util.concurrent.locks.LockSupport;

@@ -4,13 +4,14 @@ import io.ovrel.channel.kqueue.Native;
 import io.ovrel.channel.unix.Buffer;
 import io.ovrel.channel.unix.FileDescriptor;
 import io.ovrel.channel.unix.Socket;
-import io.ovrel.demo.EchoPattern;
-import io.ovrel.demo.FdMap;
-import io.ovrel.demo.Errno;
-import io.ovrel.demo.KEvents;
-import io.ovrel.demo.KQueue;
-import io.ovrel.demo.Loopback;
 import io.ovrel.demo.NativeLibrary;
+import io.ovrel.demo.echo.EchoPattern;
+import io.ovrel.demo.echo.EchoServer;
+import io.ovrel.demo.loop.Errno;
+import io.ovrel.demo.loop.FdMap;
+import io.ovrel.demo.loop.KEvents;
+import io.ovrel.demo.loop.KQueue;
+import io.ovrel.demo.loop.Loopback;
 import java.io.IOException;
 import java.nio.ByteBuffer;
 import java.nio.ByteOrder;
@@ -28,7 +29,8 @@ import java.util.stream.Stream;
 /**
  * Soak and load run of the natives on loopback, in two parts.
  *
- * <p>Echo: a server loop and a client loop, each one thread on its own kqueue. The client
+ * <p>Echo: the demo's server loop ({@link EchoServer}, its slots growing as needed) and a
+ * client loop, each one thread on its own kqueue. The client
  * keeps {@code --connections} connections busy with messages of random size, one in
  * flight per connection, and checks every byte that comes back against {@link
  * EchoPattern} (per connection stream, so a lost, duplicated, reordered or foreign byte
@@ -37,7 +39,10 @@ import java.util.stream.Stream;
  * message, then every echoed byte and the end of stream must still arrive); or a reset
  * (SO_LINGER 0 and close, somewhere in the middle of its last message, whose bytes are
  * then abandoned, not lost). A new connection takes its place until {@code --messages}
- * messages have been started.
+ * messages have been started. The server must see each ending for what it was: every
+ * close and half-close as an end of stream, every reset as ECONNRESET (a reset that
+ * reads as an end of stream would hide a swallowed socket error), apart from resets that
+ * came before the server accepted the connection.
  *
  * <p>Wake-up storm: {@code --storm-threads} threads trigger one user event while a loop
  * waits on it, in {@code --storm-rounds} rounds of {@code --storm-triggers} triggers per
@@ -52,7 +57,7 @@ import java.util.stream.Stream;
  *     build/libovrel_transport_native_kqueue_x86_64.so --messages 10000000}</pre>
  */
 public final class EchoSoak {
-    private static final int CHUNK = 16 * 1024;
+    private static final int CHUNK = EchoServer.CHUNK;
 
     private EchoSoak() {
     }
@@ -167,7 +172,7 @@ public final class EchoSoak {
         long rssWarmKb = -1;
         long rssMaxKb;
 
-        private Server server;
+        private EchoServer server;
         private Client client;
 
         Echo(Options o) {
@@ -177,7 +182,7 @@ public final class EchoSoak {
         void run() throws Exception {
             int listenFd = Loopback.listen(4096);
             int port = Loopback.localPort(listenFd);
-            server = new Server(listenFd, o.connections + o.connections / 4);
+            server = EchoServer.growing(listenFd, o.connections + o.connections / 4);
             client = new Client(o, port, this);
             Thread serverThread = new Thread(server, "soak-server");
             serverThread.start();
@@ -215,17 +220,21 @@ public final class EchoSoak {
             out("echo.resets", c.resets);
             out("echo.abandonedMessages", c.abandonedMessages);
             out("echo.abandonedBytes", c.abandonedBytes);
-            out("echo.changeErrors", c.changeErrors + server.changeErrors);
-            out("server.accepted", server.accepted);
-            out("server.closedOnEof", server.closedOnEof);
-            out("server.closedOnError", server.closedOnError);
-            out("server.closedAtStop", server.closedAtStop);
-            out("server.bytesEchoed", server.bytesEchoed);
+            out("echo.changeErrors", c.changeErrors + server.changeErrors());
+            // Connections that never reached accept: reset while still in the listen queue.
+            long resetBeforeAccept = c.opened - server.accepted();
+            out("server.accepted", server.accepted());
+            out("server.closedOnEof", server.closedOnEof());
+            out("server.closedOnReset", server.closedOnReset());
+            out("server.closedOnError", server.closedOnError());
+            out("server.closedAtStop", server.closedAtStop());
+            out("server.resetBeforeAccept", resetBeforeAccept);
+            out("server.bytesEchoed", server.bytesEchoed());
             if (c.failure != null) {
                 failures.add("client loop: " + c.failure);
             }
-            if (server.failure != null) {
-                failures.add("server loop: " + server.failure);
+            if (server.failure() != null) {
+                failures.add("server loop: " + server.failure());
             }
             if (c.messages < o.messages) {
                 failures.add("only " + c.messages + " of " + o.messages + " messages completed");
@@ -235,211 +244,25 @@ public final class EchoSoak {
                         + " bytes on " + c.lostConnections + " connections, " + c.connectFailures
                         + " failed connects; last: " + c.lastError);
             }
-            if (c.changeErrors + server.changeErrors != 0) {
-                failures.add("kqueue refused changes: " + c.lastError + " / " + server.lastError);
+            if (c.changeErrors + server.changeErrors() != 0) {
+                failures.add("kqueue refused changes: " + c.lastError + " / " + server.lastError());
             }
             // A connection reset before the server took it off the accept queue may never
             // reach accept (FreeBSD drops it there); any other shortfall is a lost connection.
-            if (server.accepted > c.opened || server.accepted < c.opened - c.resets || server.closedAtStop != 0) {
-                failures.add("server accepted " + server.accepted + " of " + c.opened
-                        + " connections and had to close " + server.closedAtStop + " itself");
+            if (resetBeforeAccept < 0 || resetBeforeAccept > c.resets || server.closedAtStop() != 0) {
+                failures.add("server accepted " + server.accepted() + " of " + c.opened
+                        + " connections and had to close " + server.closedAtStop() + " itself");
             }
-        }
-    }
-
-    /**
-     * Echo server loop, as the demo's: level-triggered reads into a per-connection slot,
-     * written straight back; a partial write pauses reading until EVFILT_WRITE drains it.
-     */
-    static final class Server implements Runnable {
-        private final int listenFd;
-        private final KQueue kq;
-        private final byte[] acceptResult = new byte[32];
-        // One buffer per slot, made when the number of connections open at once first
-        // needs it and reused after: the client replaces a connection before the server
-        // has seen the old one end, so the peak is above the client's count.
-        private final List<ByteBuffer> slotBuffers = new ArrayList<>();
-        private long[] slotAddress = new long[0];
-        private int[] slotFd = new int[0];
-        private int[] pendingFrom = new int[0];
-        private int[] pendingTo = new int[0];
-        private int[] freeSlots = new int[0];
-        private int freeCount;
-        private final FdMap fdSlot = new FdMap(4096);
-        private volatile long stopDeadline;
-        int open;
-        long accepted;
-        long closedOnEof;
-        long closedOnError;
-        long closedAtStop;
-        long bytesEchoed;
-        long changeErrors;
-        String lastError;
-        Throwable failure;
-
-        Server(int listenFd, int initialSlots) {
-            this.listenFd = listenFd;
-            this.kq = KQueue.open(256, 256, 1);
-            growSlots(initialSlots);
-            kq.change(listenFd, KEvents.EVFILT_READ, KEvents.EV_ADD);
-        }
-
-        private void growSlots(int more) {
-            int old = slotFd.length;
-            int total = old + more;
-            slotAddress = Arrays.copyOf(slotAddress, total);
-            slotFd = Arrays.copyOf(slotFd, total);
-            pendingFrom = Arrays.copyOf(pendingFrom, total);
-            pendingTo = Arrays.copyOf(pendingTo, total);
-            freeSlots = Arrays.copyOf(freeSlots, total);
-            for (int s = old; s < total; s++) {
-                ByteBuffer b = ByteBuffer.allocateDirect(CHUNK);
-                slotBuffers.add(b);
-                slotAddress[s] = Buffer.memoryAddress0(b);
-                slotFd[s] = -1;
-                freeSlots[freeCount++] = s;
+            // Each ending must reach the server as what it was.
+            if (server.closedOnEof() != c.closes + c.halfCloses) {
+                failures.add("server saw " + server.closedOnEof() + " ends of stream for " + c.closes + " closes and "
+                        + c.halfCloses + " half-closes (a reset read as an end of stream?)");
             }
-        }
-
-        void requestStop(long graceNanos) {
-            stopDeadline = System.nanoTime() + graceNanos;
-            kq.wakeup();
-        }
-
-        @Override
-        public void run() {
-            try {
-                while (true) {
-                    long stopAt = stopDeadline;
-                    long timeout = KQueue.MAX_WAIT_NANOS;
-                    if (stopAt != 0) {
-                        long left = stopAt - System.nanoTime();
-                        if (open == 0 || left <= 0) {
-                            break;
-                        }
-                        timeout = Math.min(left, 50_000_000L);
-                    }
-                    int n = kq.await(timeout);
-                    for (int i = 0; i < n; i++) {
-                        dispatch(i);
-                    }
-                }
-            } catch (Throwable t) {
-                failure = t;
-            } finally {
-                for (int slot = 0; slot < slotFd.length; slot++) {
-                    if (slotFd[slot] >= 0) {
-                        closedAtStop++;
-                        close(slot);
-                    }
-                }
-                kq.close();
+            if (server.closedOnReset() != c.resets - resetBeforeAccept || server.closedOnError() != 0) {
+                failures.add("server saw " + server.closedOnReset() + " resets (ECONNRESET) for " + c.resets
+                        + " resets of which " + resetBeforeAccept + " came before the accept, and "
+                        + server.closedOnError() + " other errors; last: " + server.lastError());
             }
-        }
-
-        private void dispatch(int i) {
-            if ((kq.flags(i) & KEvents.EV_ERROR) != 0) {
-                changeErrors++;
-                lastError = "change on " + kq.ident(i) + ": " + Errno.describe(-kq.data(i));
-                return;
-            }
-            short filter = kq.filter(i);
-            if (filter == KEvents.EVFILT_USER) {
-                return;
-            }
-            int fd = kq.ident(i);
-            if (fd == listenFd) {
-                acceptAll();
-                return;
-            }
-            int slot = fdSlot.get(fd);
-            if (slot < 0) {
-                return;
-            }
-            if (filter == KEvents.EVFILT_READ) {
-                onReadable(slot);
-            } else if (filter == KEvents.EVFILT_WRITE && pendingTo[slot] != 0) {
-                send(slot, pendingFrom[slot], pendingTo[slot], true);
-            }
-        }
-
-        private void acceptAll() {
-            while (true) {
-                int fd = Socket.accept(listenFd, acceptResult);
-                if (fd < 0) {
-                    if (Errno.wouldBlock(fd)) {
-                        return;
-                    }
-                    throw new IllegalStateException("accept: " + Errno.describe(fd));
-                }
-                if (freeCount == 0) {
-                    growSlots(Math.max(64, slotFd.length / 4));
-                }
-                int slot = freeSlots[--freeCount];
-                slotFd[slot] = fd;
-                pendingFrom[slot] = 0;
-                pendingTo[slot] = 0;
-                fdSlot.put(fd, slot);
-                open++;
-                accepted++;
-                kq.change(fd, KEvents.EVFILT_READ, KEvents.EV_ADD);
-                kq.change(fd, KEvents.EVFILT_WRITE, KEvents.flags(KEvents.EV_ADD, KEvents.EV_CLEAR, KEvents.EV_DISABLE));
-            }
-        }
-
-        private void onReadable(int slot) {
-            if (pendingTo[slot] != 0) {
-                return;
-            }
-            int n = FileDescriptor.readAddress(slotFd[slot], slotAddress[slot], 0, CHUNK);
-            if (n > 0) {
-                send(slot, 0, n, false);
-            } else if (n == 0) {
-                closedOnEof++;
-                close(slot);
-            } else if (!Errno.wouldBlock(n)) {
-                closedOnError++; // a reset peer: expected here
-                close(slot);
-            }
-        }
-
-        private void send(int slot, int from, int to, boolean paused) {
-            int fd = slotFd[slot];
-            int w = FileDescriptor.writeAddress(fd, slotAddress[slot], from, to);
-            if (w < 0 && !Errno.wouldBlock(w)) {
-                closedOnError++;
-                close(slot);
-                return;
-            }
-            int written = Math.max(w, 0);
-            bytesEchoed += written;
-            if (from + written == to) {
-                pendingFrom[slot] = 0;
-                pendingTo[slot] = 0;
-                if (paused) {
-                    kq.change(fd, KEvents.EVFILT_WRITE, KEvents.EV_DISABLE);
-                    kq.change(fd, KEvents.EVFILT_READ, KEvents.EV_ENABLE);
-                }
-                return;
-            }
-            pendingFrom[slot] = from + written;
-            pendingTo[slot] = to;
-            if (!paused) {
-                kq.change(fd, KEvents.EVFILT_READ, KEvents.EV_DISABLE);
-                kq.change(fd, KEvents.EVFILT_WRITE, KEvents.EV_ENABLE);
-            }
-        }
-
-        private void close(int slot) {
-            int fd = slotFd[slot];
-            kq.forget(fd);
-            fdSlot.remove(fd);
-            FileDescriptor.close(fd);
-            slotFd[slot] = -1;
-            pendingFrom[slot] = 0;
-            pendingTo[slot] = 0;
-            freeSlots[freeCount++] = slot;
-            open--;
         }
     }
 

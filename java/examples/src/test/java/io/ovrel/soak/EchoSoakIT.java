@@ -1,4 +1,4 @@
-package io.ovrel.hardening;
+package io.ovrel.soak;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
@@ -10,7 +10,7 @@ import java.util.Map;
 import org.junit.jupiter.api.Test;
 
 /**
- * The short soak CI runs: {@link io.ovrel.soak.EchoSoak} in a child JVM with 1000 echo
+ * The short soak CI runs: {@link EchoSoak} in a child JVM with 1000 echo
  * connections and 300 000 messages, then the wake-up storm. scripts/soak.sh runs the
  * long one.
  */
@@ -32,6 +32,12 @@ class EchoSoakIT {
         // Every ending was taken, so the half-close and reset paths were really run.
         assertTrue(Long.parseLong(out.get("echo.halfCloses")) > 0, describe);
         assertTrue(Long.parseLong(out.get("echo.resets")) > 0, describe);
+        // Every reset the server saw read as ECONNRESET, never as an end of stream.
+        long resets = Long.parseLong(out.get("echo.resets"));
+        assertEquals(resets - Long.parseLong(out.get("server.resetBeforeAccept")),
+                Long.parseLong(out.get("server.closedOnReset")), describe);
+        assertEquals(Long.parseLong(out.get("echo.closes")) + Long.parseLong(out.get("echo.halfCloses")),
+                Long.parseLong(out.get("server.closedOnEof")), describe);
         assertEquals(out.get("storm.triggersExpected"), out.get("storm.observed"), describe);
         assertEquals("0", out.get("storm.timeouts"), describe);
         assertEquals(out.get("fds.before"), out.get("fds.after"), describe);

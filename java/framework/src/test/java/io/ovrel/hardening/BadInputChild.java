@@ -6,7 +6,7 @@ import io.ovrel.channel.unix.Buffer;
 import io.ovrel.channel.unix.ErrorsStaticallyReferencedJniMethods;
 import io.ovrel.channel.unix.FileDescriptor;
 import io.ovrel.channel.unix.Socket;
-import io.ovrel.demo.NativeLibrary;
+import io.ovrel.test.NativeLibrary;
 import java.io.IOException;
 import java.nio.ByteBuffer;
 import java.nio.ByteOrder;

@@ -3,7 +3,7 @@ package io.ovrel.registration;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
 
-import io.ovrel.demo.NativeLibrary;
+import io.ovrel.test.NativeLibrary;
 import io.ovrel.test.BuildLayout;
 import io.ovrel.test.ChildJvm;
 import java.io.IOException;

@@ -18,12 +18,18 @@ public final class BuildLayout {
         return Optional.ofNullable(System.getProperty("ovrel.test.buildDirectory")).map(Paths::get);
     }
 
-    /** This module's classes and test classes as they are, not relocated. */
+    /**
+     * This module's classes and test classes as they are, not relocated, and the jars
+     * they need (the framework's, for the examples).
+     */
     public static List<String> unrelocatedClasspath() {
         String classes = System.getProperty("ovrel.test.classes");
         String testClasses = System.getProperty("ovrel.test.testClasses");
         if (classes != null && testClasses != null) {
-            return List.of(classes, testClasses);
+            List<String> entries = new java.util.ArrayList<>(List.of(classes, testClasses));
+            String dependencies = System.getProperty("ovrel.test.dependencyClasspath", "");
+            Arrays.stream(dependencies.split(File.pathSeparator)).filter(e -> !e.isEmpty()).forEach(entries::add);
+            return entries;
         }
         return Arrays.stream(System.getProperty("java.class.path").split(File.pathSeparator))
                 .collect(Collectors.toList());

@@ -2,7 +2,6 @@ package io.ovrel.test;
 
 import static org.junit.jupiter.api.Assertions.fail;
 
-import io.ovrel.demo.NativeLibrary;
 import java.io.File;
 import java.io.IOException;
 import java.io.UncheckedIOException;

@@ -1,6 +1,5 @@
 package io.ovrel.test;
 
-import io.ovrel.demo.NativeLibrary;
 import org.junit.jupiter.api.extension.BeforeAllCallback;
 import org.junit.jupiter.api.extension.ExtensionContext;
 

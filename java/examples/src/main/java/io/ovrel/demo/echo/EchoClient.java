@@ -1,8 +1,14 @@
-package io.ovrel.demo;
+package io.ovrel.demo.echo;
 
 import io.ovrel.channel.unix.Buffer;
 import io.ovrel.channel.unix.FileDescriptor;
 import io.ovrel.channel.unix.Socket;
+import io.ovrel.demo.loop.Errno;
+import io.ovrel.demo.loop.FdMap;
+import io.ovrel.demo.loop.KEvents;
+import io.ovrel.demo.loop.KQueue;
+import io.ovrel.demo.loop.Loopback;
+import io.ovrel.demo.loop.ThreadAllocation;
 import java.nio.ByteBuffer;
 import java.util.Arrays;
 
@@ -18,8 +24,8 @@ import java.util.Arrays;
  * once. Bytes to send are regenerated from the pattern into one scratch buffer, so a
  * connection costs a few longs of state however large its messages are.
  */
-final class EchoClient implements Runnable {
-    static final int WAKEUP_ID = 2;
+public final class EchoClient implements Runnable {
+    public static final int WAKEUP_ID = 2;
     private static final int CHUNK = 64 * 1024;
     private static final int EVENTS = 256;
     /** How long connections may take to finish their last message after the run time. */
@@ -66,7 +72,7 @@ final class EchoClient implements Runnable {
     String lastError;
     Throwable failure;
 
-    EchoClient(int connections, int messageSize, long durationNanos, int port) {
+    public EchoClient(int connections, int messageSize, long durationNanos, int port) {
         this.connections = connections;
         this.messageSize = messageSize;
         this.durationNanos = durationNanos;
@@ -104,6 +110,77 @@ final class EchoClient implements Runnable {
                 endNanos = System.nanoTime();
             }
         }
+    }
+
+    // What the loop counted; read them after its thread has ended.
+
+    /** Round trips of the messages, in nanoseconds. */
+    public LatencyHistogram latency() {
+        return latency;
+    }
+
+    public int connected() {
+        return connected;
+    }
+
+    public long connectFailures() {
+        return connectFailures;
+    }
+
+    public long lostConnections() {
+        return lostConnections;
+    }
+
+    public long stalledConnections() {
+        return stalledConnections;
+    }
+
+    public long messages() {
+        return messages;
+    }
+
+    public long bytesSent() {
+        return bytesSent;
+    }
+
+    public long bytesReceived() {
+        return bytesReceived;
+    }
+
+    public long mismatchedBytes() {
+        return mismatchedBytes;
+    }
+
+    public long partialWrites() {
+        return partialWrites;
+    }
+
+    public long changeErrors() {
+        return changeErrors;
+    }
+
+    /** {@link System#nanoTime()} when the first connection was up. */
+    public long startNanos() {
+        return startNanos;
+    }
+
+    /** {@link System#nanoTime()} when the last message came back. */
+    public long endNanos() {
+        return endNanos;
+    }
+
+    /** Heap the loop thread allocated after start-up, or -1 where the JVM cannot tell. */
+    public long loopHeapBytes() {
+        return loopHeapBytes;
+    }
+
+    public String lastError() {
+        return lastError;
+    }
+
+    /** What ended the loop early, or null. */
+    public Throwable failure() {
+        return failure;
     }
 
     private void connectAll() {

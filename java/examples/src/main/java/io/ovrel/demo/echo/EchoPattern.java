@@ -1,4 +1,4 @@
-package io.ovrel.demo;
+package io.ovrel.demo.echo;
 
 import java.nio.ByteBuffer;
 

@@ -1,10 +1,17 @@
-package io.ovrel.demo;
+package io.ovrel.demo.echo;
 
 import io.ovrel.channel.unix.Buffer;
 import io.ovrel.channel.unix.FileDescriptor;
 import io.ovrel.channel.unix.Socket;
+import io.ovrel.demo.loop.Errno;
+import io.ovrel.demo.loop.FdMap;
+import io.ovrel.demo.loop.KEvents;
+import io.ovrel.demo.loop.KQueue;
+import io.ovrel.demo.loop.ThreadAllocation;
 import java.nio.ByteBuffer;
+import java.util.ArrayList;
 import java.util.Arrays;
+import java.util.List;
 
 /**
  * Echo server loop: accepts on a non-blocking listener and writes back whatever each
@@ -16,25 +23,35 @@ import java.util.Arrays;
  * make us buffer without bound) and the edge-triggered EVFILT_WRITE is enabled until the
  * slot has drained. Connection state lives in primitive arrays indexed by slot, so the
  * steady state allocates nothing.
+ *
+ * <p>How a connection ended is counted by cause: an orderly end of stream, a reset
+ * (ECONNRESET from a read or a write), any other error, or our own close at the stop. A
+ * reset that read as an end of stream would hide a swallowed socket error, so callers
+ * that reset connections on purpose compare the two counts with what they did.
+ *
+ * <p>With {@link #growing} the slots grow in blocks when all are taken, instead of
+ * refusing the connection: a client that replaces its connections at once has more open
+ * on the server side than on its own, until the server has seen the old ones end.
  */
-final class EchoServer implements Runnable {
-    static final int WAKEUP_ID = 1;
+public final class EchoServer implements Runnable {
+    public static final int WAKEUP_ID = 1;
     /** Bytes a connection may have read but not yet written back. */
-    static final int CHUNK = 16 * 1024;
+    public static final int CHUNK = 16 * 1024;
     private static final int EVENTS = 256;
     private static final int ACCEPT_RESULT_BYTES = 32; // length byte + up to 24 address bytes
 
     private final int listenFd;
-    private final int maxConnections;
+    private final boolean grow;
     private final KQueue kq;
-    private final ByteBuffer slots;
-    private final long slotsAddress;
     private final byte[] acceptResult = new byte[ACCEPT_RESULT_BYTES];
 
-    private final int[] slotFd;
-    private final int[] pendingFrom;
-    private final int[] pendingTo;
-    private final int[] freeSlots;
+    // Slot buffers come in blocks of native memory; a slot's bytes start at slotAddress.
+    private final List<ByteBuffer> blocks = new ArrayList<>();
+    private long[] slotAddress = new long[0];
+    private int[] slotFd = new int[0];
+    private int[] pendingFrom = new int[0];
+    private int[] pendingTo = new int[0];
+    private int[] freeSlots = new int[0];
     private int freeCount;
     private final FdMap fdSlot = new FdMap(1024);
 
@@ -44,6 +61,7 @@ final class EchoServer implements Runnable {
     long accepted;
     long rejected;
     long closedOnEof;
+    long closedOnReset;
     long closedOnError;
     long closedAtStop;
     long bytesEchoed;
@@ -56,29 +74,51 @@ final class EchoServer implements Runnable {
     Throwable failure;
     long loopHeapBytes = -1;
 
-    EchoServer(int listenFd, int maxConnections) {
-        this.listenFd = listenFd;
-        this.maxConnections = maxConnections;
-        this.kq = KQueue.open(256, EVENTS, WAKEUP_ID);
-        this.slots = ByteBuffer.allocateDirect(maxConnections * CHUNK);
-        this.slotsAddress = Buffer.memoryAddress0(slots);
-        this.slotFd = new int[maxConnections];
-        this.pendingFrom = new int[maxConnections];
-        this.pendingTo = new int[maxConnections];
-        this.freeSlots = new int[maxConnections];
-        for (int s = 0; s < maxConnections; s++) {
-            freeSlots[s] = maxConnections - 1 - s;
+    private EchoServer(int listenFd, int slots, boolean grow) {
+        if (slots < 1) {
+            throw new IllegalArgumentException("slots must be positive");
         }
-        freeCount = maxConnections;
-        Arrays.fill(slotFd, -1);
+        this.listenFd = listenFd;
+        this.grow = grow;
+        this.kq = KQueue.open(256, EVENTS, WAKEUP_ID);
+        addSlots(slots);
         kq.change(listenFd, KEvents.EVFILT_READ, KEvents.EV_ADD);
+    }
+
+    /** A server for at most {@code maxConnections} at once; one more is accepted and closed. */
+    public EchoServer(int listenFd, int maxConnections) {
+        this(listenFd, maxConnections, false);
+    }
+
+    /** A server that starts with {@code initialSlots} and adds more whenever all are taken. */
+    public static EchoServer growing(int listenFd, int initialSlots) {
+        return new EchoServer(listenFd, initialSlots, true);
+    }
+
+    private void addSlots(int more) {
+        int old = slotFd.length;
+        int total = old + more;
+        ByteBuffer block = ByteBuffer.allocateDirect(more * CHUNK);
+        blocks.add(block);
+        long address = Buffer.memoryAddress0(block);
+        slotAddress = Arrays.copyOf(slotAddress, total);
+        slotFd = Arrays.copyOf(slotFd, total);
+        pendingFrom = Arrays.copyOf(pendingFrom, total);
+        pendingTo = Arrays.copyOf(pendingTo, total);
+        freeSlots = Arrays.copyOf(freeSlots, total);
+        // Lowest slot first out of the free stack, as the connections arrive.
+        for (int s = total - 1; s >= old; s--) {
+            slotAddress[s] = address + (long) (s - old) * CHUNK;
+            slotFd[s] = -1;
+            freeSlots[freeCount++] = s;
+        }
     }
 
     /**
      * Ends the loop once every connection is closed by its peer, or at the latest after
      * {@code graceNanos}; whatever is still open then is closed by us and counted.
      */
-    void requestStop(long graceNanos) {
+    public void requestStop(long graceNanos) {
         stopDeadline = System.nanoTime() + Math.max(1, graceNanos);
         kq.wakeup();
     }
@@ -95,6 +135,77 @@ final class EchoServer implements Runnable {
         } finally {
             closeAll();
         }
+    }
+
+    // What the loop counted; read them after its thread has ended.
+
+    public int open() {
+        return open;
+    }
+
+    public long accepted() {
+        return accepted;
+    }
+
+    /** Connections closed at once because every slot was taken (never when growing). */
+    public long rejected() {
+        return rejected;
+    }
+
+    public long closedOnEof() {
+        return closedOnEof;
+    }
+
+    /** Connections whose read or write failed with ECONNRESET. */
+    public long closedOnReset() {
+        return closedOnReset;
+    }
+
+    /** Connections closed on any other failed read or write; see {@link #lastError()}. */
+    public long closedOnError() {
+        return closedOnError;
+    }
+
+    public long closedAtStop() {
+        return closedAtStop;
+    }
+
+    public long bytesEchoed() {
+        return bytesEchoed;
+    }
+
+    public long partialWrites() {
+        return partialWrites;
+    }
+
+    public long readEvents() {
+        return readEvents;
+    }
+
+    public long writeEvents() {
+        return writeEvents;
+    }
+
+    public long wakeups() {
+        return wakeups;
+    }
+
+    public long changeErrors() {
+        return changeErrors;
+    }
+
+    public String lastError() {
+        return lastError;
+    }
+
+    /** What ended the loop early, or null. */
+    public Throwable failure() {
+        return failure;
+    }
+
+    /** Heap the loop thread allocated after start-up, or -1 where the JVM cannot tell. */
+    public long loopHeapBytes() {
+        return loopHeapBytes;
     }
 
     private void loop() {
@@ -156,9 +267,12 @@ final class EchoServer implements Runnable {
                 throw new IllegalStateException("accept: " + Errno.describe(fd));
             }
             if (freeCount == 0) {
-                rejected++;
-                FileDescriptor.close(fd);
-                continue;
+                if (!grow) {
+                    rejected++;
+                    FileDescriptor.close(fd);
+                    continue;
+                }
+                addSlots(Math.max(64, slotFd.length / 4));
             }
             int slot = freeSlots[--freeCount];
             slotFd[slot] = fd;
@@ -177,9 +291,7 @@ final class EchoServer implements Runnable {
         if (pendingTo[slot] != 0) {
             return; // reading is paused; this event was already queued when we paused it
         }
-        int fd = slotFd[slot];
-        int base = slot * CHUNK;
-        int n = FileDescriptor.readAddress(fd, slotsAddress, base, base + CHUNK);
+        int n = FileDescriptor.readAddress(slotFd[slot], slotAddress[slot], 0, CHUNK);
         if (n > 0) {
             send(slot, 0, n, false);
         } else if (n == 0) {
@@ -200,8 +312,7 @@ final class EchoServer implements Runnable {
     /** Writes slot bytes [from, to); keeps what the socket did not take for EVFILT_WRITE. */
     private void send(int slot, int from, int to, boolean paused) {
         int fd = slotFd[slot];
-        int base = slot * CHUNK;
-        int w = FileDescriptor.writeAddress(fd, slotsAddress, base + from, base + to);
+        int w = FileDescriptor.writeAddress(fd, slotAddress[slot], from, to);
         if (w < 0 && !Errno.wouldBlock(w)) {
             fail(slot, "write", w);
             return;
@@ -227,6 +338,11 @@ final class EchoServer implements Runnable {
     }
 
     private void fail(int slot, String what, long result) {
+        if (result == -Errno.ECONNRESET) {
+            closedOnReset++;
+            close(slot);
+            return;
+        }
         closedOnError++;
         lastError = what + " on " + slotFd[slot] + ": " + Errno.describe(result);
         close(slot);
@@ -245,7 +361,7 @@ final class EchoServer implements Runnable {
     }
 
     private void closeAll() {
-        for (int slot = 0; slot < maxConnections; slot++) {
+        for (int slot = 0; slot < slotFd.length; slot++) {
             if (slotFd[slot] >= 0) {
                 closedAtStop++;
                 close(slot);

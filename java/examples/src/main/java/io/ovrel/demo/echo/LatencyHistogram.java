@@ -1,4 +1,4 @@
-package io.ovrel.demo;
+package io.ovrel.demo.echo;
 
 /**
  * Latencies in nanoseconds, in log-linear buckets: exact below 128 ns, then 64 buckets

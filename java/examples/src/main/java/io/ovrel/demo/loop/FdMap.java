@@ -1,4 +1,4 @@
-package io.ovrel.demo;
+package io.ovrel.demo.loop;
 
 import java.util.Arrays;
 

@@ -1,4 +1,4 @@
-package io.ovrel.demo;
+package io.ovrel.demo.loop;
 
 import io.ovrel.channel.kqueue.KQueueEventArray;
 import io.ovrel.channel.kqueue.Native;

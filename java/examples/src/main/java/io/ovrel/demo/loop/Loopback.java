@@ -1,4 +1,4 @@
-package io.ovrel.demo;
+package io.ovrel.demo.loop;
 
 import io.ovrel.channel.unix.FileDescriptor;
 import io.ovrel.channel.unix.Socket;

@@ -1,4 +1,4 @@
-package io.ovrel.demo;
+package io.ovrel.demo.loop;
 
 import java.lang.management.ManagementFactory;
 import java.lang.management.ThreadMXBean;
@@ -8,7 +8,7 @@ import java.lang.management.ThreadMXBean;
  * The loops report what they allocated while running, which shows whether their steady
  * state really is free of garbage.
  */
-final class ThreadAllocation {
+public final class ThreadAllocation {
     private static final ThreadMXBean THREADS = ManagementFactory.getThreadMXBean();
     private static final boolean COUNTED = THREADS instanceof com.sun.management.ThreadMXBean
             && ((com.sun.management.ThreadMXBean) THREADS).isThreadAllocatedMemorySupported();
@@ -16,7 +16,7 @@ final class ThreadAllocation {
     private ThreadAllocation() {
     }
 
-    static long current() {
+    public static long current() {
         if (!COUNTED) {
             return -1;
         }

@@ -1,4 +1,4 @@
-package io.ovrel.demo;
+package io.ovrel.demo.echo;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;

@@ -4,7 +4,7 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
 import io.ovrel.channel.DefaultFileRegion;
-import io.ovrel.demo.NativeLibrary;
+import io.ovrel.test.NativeLibrary;
 import io.ovrel.test.ChildJvm;
 import io.ovrel.test.Platform;
 import java.io.IOException;

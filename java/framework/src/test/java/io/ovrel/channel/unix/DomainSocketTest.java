@@ -12,7 +12,7 @@ import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertNotEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
-import io.ovrel.demo.NativeLibrary;
+import io.ovrel.test.NativeLibrary;
 import io.ovrel.test.ChildJvm;
 import io.ovrel.test.NativeLibraryExtension;
 import java.io.IOException;

@@ -3,7 +3,7 @@ package io.ovrel.channel.unix;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
-import io.ovrel.demo.NativeLibrary;
+import io.ovrel.test.NativeLibrary;
 import io.ovrel.test.ChildJvm;
 import java.nio.ByteBuffer;
 import java.nio.charset.StandardCharsets;

@@ -234,7 +234,7 @@ class SocketLifecycleTest {
     /** Child main: prints the preference before and after each initialize. */
     public static final class Preference {
         public static void main(String[] args) {
-            io.ovrel.demo.NativeLibrary.loadConfigured();
+            io.ovrel.test.NativeLibrary.loadConfigured();
             System.out.println("before=" + Socket.isIPv6Preferred());
             Socket.initialize(true);
             System.out.println("ipv4Preferred=" + Socket.isIPv6Preferred());

@@ -1,5 +1,8 @@
-package io.ovrel.demo;
+package io.ovrel.bench;
 
+import io.ovrel.demo.echo.EchoPattern;
+import io.ovrel.demo.echo.LatencyHistogram;
+import io.ovrel.demo.loop.ThreadAllocation;
 import java.io.IOException;
 import java.net.InetAddress;
 import java.net.InetSocketAddress;

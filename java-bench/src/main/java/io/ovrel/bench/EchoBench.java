@@ -1,7 +1,10 @@
-package io.ovrel.demo;
+package io.ovrel.bench;
 
-import io.ovrel.bench.Lib;
 import io.ovrel.channel.unix.FileDescriptor;
+import io.ovrel.demo.echo.EchoClient;
+import io.ovrel.demo.echo.EchoServer;
+import io.ovrel.demo.echo.LatencyHistogram;
+import io.ovrel.demo.loop.Loopback;
 import java.io.FileWriter;
 import java.io.IOException;
 import java.io.PrintWriter;
@@ -9,6 +12,7 @@ import java.util.Locale;
 import java.util.concurrent.TimeUnit;
 import org.openjdk.jmh.annotations.Benchmark;
 import org.openjdk.jmh.annotations.BenchmarkMode;
+import org.openjdk.jmh.annotations.Level;
 import org.openjdk.jmh.annotations.Mode;
 import org.openjdk.jmh.annotations.OutputTimeUnit;
 import org.openjdk.jmh.annotations.Param;
@@ -16,7 +20,6 @@ import org.openjdk.jmh.annotations.Scope;
 import org.openjdk.jmh.annotations.Setup;
 import org.openjdk.jmh.annotations.State;
 import org.openjdk.jmh.annotations.TearDown;
-import org.openjdk.jmh.annotations.Level;
 import org.openjdk.jmh.infra.BenchmarkParams;
 import org.openjdk.jmh.infra.IterationParams;
 import org.openjdk.jmh.runner.IterationType;
@@ -77,15 +80,17 @@ public class EchoBench {
         EchoClient client = new EchoClient(connections, size, durationNanos, port);
         run(server, client, durationNanos, server::requestStop);
         FileDescriptor.close(listenFd);
-        check(client.failure == null && server.failure == null, "loop failed: " + client.failure + " / " + server.failure);
-        check(client.mismatchedBytes == 0, client.mismatchedBytes + " bytes came back wrong");
-        check(client.connected == connections, "only " + client.connected + " connected");
-        check(client.lostConnections == 0 && client.stalledConnections == 0, "lost: " + client.lastError);
-        check(client.bytesReceived == client.bytesSent, "sent " + client.bytesSent + ", got " + client.bytesReceived);
-        check(server.changeErrors + client.changeErrors == 0, "kqueue refused changes: " + server.lastError);
-        record(client.latency, client.messages, client.startNanos, client.endNanos,
-                client.loopHeapBytes + server.loopHeapBytes);
-        return client.messages;
+        check(client.failure() == null && server.failure() == null,
+                "loop failed: " + client.failure() + " / " + server.failure());
+        check(client.mismatchedBytes() == 0, client.mismatchedBytes() + " bytes came back wrong");
+        check(client.connected() == connections, "only " + client.connected() + " connected");
+        check(client.lostConnections() == 0 && client.stalledConnections() == 0, "lost: " + client.lastError());
+        check(client.bytesReceived() == client.bytesSent(),
+                "sent " + client.bytesSent() + ", got " + client.bytesReceived());
+        check(server.changeErrors() + client.changeErrors() == 0, "kqueue refused changes: " + server.lastError());
+        record(client.latency(), client.messages(), client.startNanos(), client.endNanos(),
+                client.loopHeapBytes() + server.loopHeapBytes());
+        return client.messages();
     }
 
     private long nioSession(long durationNanos) throws Exception {
