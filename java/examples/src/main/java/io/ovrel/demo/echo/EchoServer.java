@@ -18,8 +18,8 @@ import java.util.List;
  * connection sends, on one thread and one kqueue.
  *
  * <p>Reads use a level-triggered EVFILT_READ. Writes go out straight after the read;
- * when the socket takes only part of them, the rest stays in the connection's slot of one
- * shared native buffer, reading pauses (EV_DISABLE on EVFILT_READ, so a slow peer cannot
+ * when the socket takes only part of them, the rest stays in the connection's slot of
+ * native memory, reading pauses (EV_DISABLE on EVFILT_READ, so a slow peer cannot
  * make us buffer without bound) and the edge-triggered EVFILT_WRITE is enabled until the
  * slot has drained. Connection state lives in primitive arrays indexed by slot, so the
  * steady state allocates nothing.
@@ -45,7 +45,8 @@ public final class EchoServer implements Runnable {
     private final KQueue kq;
     private final byte[] acceptResult = new byte[ACCEPT_RESULT_BYTES];
 
-    // Slot buffers come in blocks of native memory; a slot's bytes start at slotAddress.
+    // Slots come in blocks of native memory, held here so that they stay allocated; a
+    // slot's bytes start at slotAddress.
     private final List<ByteBuffer> blocks = new ArrayList<>();
     private long[] slotAddress = new long[0];
     private int[] slotFd = new int[0];
