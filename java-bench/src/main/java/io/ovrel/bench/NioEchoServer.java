@@ -1,6 +1,7 @@
 package io.ovrel.bench;
 
 import io.ovrel.demo.echo.EchoServer;
+import io.ovrel.demo.loop.KQueue;
 import io.ovrel.demo.loop.ThreadAllocation;
 import java.io.IOException;
 import java.net.InetAddress;
