@@ -20,9 +20,9 @@ steps=(
   "tsan|25 s|kqueue tests and stress test with ThreadSanitizer"
   "fuzz|30 s|fuzzing (short)"
   "library|2 s|shipped library"
-  "java|1.5 min|Java suite"
+  "java|1 to 1.5 min|Java suite (framework, then examples)"
   "cross|70 s (about 9.5 min on a cold zig cache)|cross-builds for FreeBSD and macOS (built and checked at compile time; not run)"
-  "package|1.5 min|native jars, the file repository and the samples that use them"
+  "package|2.5 min (cross-builds cached)|native jars, the file repository and the samples that use them"
 )
 
 usage() {
