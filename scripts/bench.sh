@@ -48,7 +48,7 @@ cmake --build "$bench_build"
 bench_library="$bench_build/libovrel_transport_native_kqueue_x86_64.so"
 
 step "build: JMH jar (java-bench/target/benchmarks.jar)"
-JAVA_HOME="$bench_jdk" mvn -B -q -ntp -Dstyle.color=never -f "$root/java/pom.xml" install -Dmaven.test.skip=true
+JAVA_HOME="$bench_jdk" mvn -B -q -ntp -Dstyle.color=never -f "$root/java/pom.xml" install -DskipTests
 JAVA_HOME="$bench_jdk" mvn -B -q -ntp -Dstyle.color=never -f "$root/java-bench/pom.xml" package
 jar="$root/java-bench/target/benchmarks.jar"
 
@@ -96,7 +96,7 @@ jmh "${micro[@]}" -rf json -rff "$results/jmh-micro.json" -jvmArgsAppend "$jvm_a
 step "JMH: echo loops"
 jmh "${echo_iters[@]}" -rf json -rff "$results/jmh-echo.json" \
   -jvmArgsAppend "$jvm_args -Dovrel.bench.echoSeconds=$echo_seconds -Dovrel.bench.echoOut=$results/echo.jsonl" \
-  'io\.ovrel\.demo\.EchoBench\.'
+  'io\.ovrel\.bench\.EchoBench\.'
 
 step "JMH: file transfer"
 jmh "${file_iters[@]}" -rf json -rff "$results/jmh-file.json" \

@@ -43,10 +43,10 @@ fi
 cmake -S "$root" -B "$demo_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOVREL_TESTS=OFF >/dev/null
 cmake --build "$demo_build" --target ovrel_transport_native_kqueue_x86_64 >"$demo_build/build.log" \
   || { cat "$demo_build/build.log" >&2; exit 1; }
-if [ ! -d "$root/java/target/classes/io/ovrel/demo" ]; then
+if [ ! -d "$java_examples/target/classes/io/ovrel/demo" ]; then
   echo "demo: compiling the Java side (the first run downloads Maven's plugins)"
 fi
 mvn -B -q -ntp -Dstyle.color=never -f "$root/java/pom.xml" compile
 # The script names the library itself, by property: the command line is the demo's alone.
-exec "$JAVA_HOME/bin/java" -Xcheck:jni -D"ovrel.native.library=$library" -cp "$root/java/target/classes" \
+exec "$JAVA_HOME/bin/java" -Xcheck:jni -D"ovrel.native.library=$library" -cp "$examples_classpath" \
   io.ovrel.demo.Demo "$@"

@@ -4,3 +4,8 @@ export JAVA_HOME=${JAVA_HOME:-/usr/lib/jvm/java-17-openjdk-amd64}
 build="$root/build"
 library="$build/libovrel_transport_native_kqueue_x86_64.so"
 faults_library="$build/libovrel_transport_native_kqueue_x86_64_faults.so"
+# The Java modules: what ships, and the demo and soak built on it.
+java_framework="$root/java/framework"
+java_examples="$root/java/examples"
+# Runs a class of the examples with the classes Maven compiled (no jars needed).
+examples_classpath="$java_examples/target/classes:$java_framework/target/classes"

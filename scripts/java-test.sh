@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs the Java suite against the JNI library: unit tests, child-JVM load scenarios,
-# and the check that no test JVM printed a JNI warning under -Xcheck:jni.
+# Runs the Java suite against the JNI library, both modules of java/ (the framework,
+# then the examples): unit tests, child-JVM load scenarios, the short soak, and the
+# check that no test JVM printed a JNI warning under -Xcheck:jni.
 # Builds the library first unless OVREL_NATIVE_LIBRARY names one already built.
 #   scripts/java-test.sh [extra maven args...]
 set -euo pipefail
@@ -11,7 +12,8 @@ if [[ -n "${OVREL_NATIVE_LIBRARY:-}" ]]; then
 else
   # Same configuration as build.sh: the build directory is shared.
   cmake -S "$root" -B "$build" -G Ninja >/dev/null
-  cmake --build "$build" --target ovrel_transport_native_kqueue_x86_64
+  # The retry tests run against the fault-injecting copy built beside it.
+  cmake --build "$build" --target ovrel_transport_native_kqueue_x86_64 ovrel_transport_native_kqueue_x86_64_faults
 fi
 
 exec mvn -B -ntp -Dstyle.color=never -f "$root/java/pom.xml" verify -Dovrel.native.library="$library" "$@"

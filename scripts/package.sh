@@ -3,9 +3,13 @@
 #   ovrel-transport-native-kqueue-java-<version>.jar          the framework stand-ins
 #   ovrel-transport-native-kqueue-<version>-<classifier>.jar  one native jar per platform:
 #     linux-x86_64 (built here), freebsd-x86_64, freebsd-aarch_64, osx-x86_64, osx-aarch_64
+#   ovrel-transport-native-kqueue-examples-<version>.jar      the demo and the soak
+#   more/  the classes' sources and javadoc jars, and the suite's test support
 #   <jar>.sha256 beside each jar (sha256sum's format: "sha256sum -c" checks it)
-# The jars are built twice and must come out byte for byte the same. They are also
-# installed into the local Maven repository, where samples/shaded-app resolves them.
+# The jars are built twice and must come out byte for byte the same, and each names its
+# module. Everything, with the POMs and the BOM (ovrel-transport-native-kqueue-bom), is
+# deployed to the file repository <build dir>/repo, from which samples/maven-consumer
+# resolves, and installed into the local Maven repository (for samples/shaded-app).
 #
 #   scripts/package.sh [--outdir DIR] [--build-dir DIR] [--allow-missing CLASSIFIER[,...]]
 #
@@ -16,7 +20,7 @@
 set -euo pipefail
 source "$(dirname "$0")/env.sh"
 
-usage() { sed -n '2,16s/^# \{0,1\}//p' "$0"; }
+usage() { sed -n '2,/^set /{/^#/s/^# \{0,1\}//p}' "$0"; }
 
 build_dir=$build
 outdir=
@@ -47,6 +51,7 @@ stage="$build_dir/native-stage"
 rm -rf "$stage"
 mkdir -p "$stage" "$outdir"
 rm -f "$outdir"/*.jar "$outdir"/*.jar.sha256
+rm -rf "$outdir/more"
 
 # The file name inside each jar: the loader looks for exactly this one. The Linux build
 # says "linux" in it so that its jar and the FreeBSD one never shadow each other.
@@ -90,35 +95,61 @@ for c in "${classifiers[@]:1}"; do
   fi
 done
 
-# Both builds write their jars fresh; the copies in $outdir are the first build's.
-# The stand-ins build in a directory of their own: java/target belongs to the test runs.
+# Both builds write their jars fresh; the copies in $outdir are the first build's. The
+# first also deploys everything to the file repository $repo (and, through the install
+# phase, the local Maven repository): the parent POM, the classes jar with its sources
+# and javadoc, the examples, the native jars and the BOM.
+# The Java modules build in a directory of their own: java/*/target belongs to the test runs.
+repo="$build_dir/repo"
 java_target="$build_dir/java-package"
-build_jars() {  # destination directory
+build_jars() {  # destination directory, goal (deploy or package)
+  local goal=$2 deploy_to=()
+  [ "$goal" = deploy ] && deploy_to=(-DaltDeploymentRepository="build::file://$repo")
   rm -rf "$java_target"
-  mvn "${mvn_flags[@]}" -f "$root/java/pom.xml" install -DskipTests -Dovrel.build.directory="$java_target"
-  for jar in "$java_target"/ovrel-transport-native-kqueue-java-*.jar; do
-    [[ $jar == *-relocated.jar ]] || cp "$jar" "$1/"
+  mvn "${mvn_flags[@]}" -f "$root/java/pom.xml" "$goal" -DskipTests -Dovrel.build.root="$java_target" "${deploy_to[@]}"
+  # Only the main jars go to $outdir; sources and javadoc are compared there beside them.
+  mkdir -p "$1/more"
+  for jar in "$java_target"/*/ovrel-transport-native-kqueue-*.jar; do
+    case $jar in
+      *-relocated.jar) ;;
+      *-tests.jar|*-sources.jar|*-javadoc.jar) cp "$jar" "$1/more/" ;;
+      *) cp "$jar" "$1/" ;;
+    esac
   done
   rm -rf "$root/packaging/native/target"
-  mvn "${mvn_flags[@]}" -f "$root/packaging/native/pom.xml" install -Dnative.stage="$stage"
+  mvn "${mvn_flags[@]}" -f "$root/packaging/native/pom.xml" "$goal" -Dnative.stage="$stage" "${deploy_to[@]}"
   cp "$root"/packaging/native/target/ovrel-transport-native-kqueue-*-*.jar "$1/"
+  mvn "${mvn_flags[@]}" -f "$root/packaging/bom/pom.xml" "$goal" "${deploy_to[@]}"
 }
 
-echo "package: building the jars"
-build_jars "$outdir"
+# Every jar a user can get names its module, so that it works on the module path.
+check_module_names() {  # directory of jars
+  for jar in "$1"/*.jar "$1"/more/*.jar; do
+    case $jar in *-sources.jar|*-javadoc.jar|*-tests.jar) continue ;; esac
+    "$JAVA_HOME/bin/jar" --describe-module --file "$jar" >"$build_dir/describe-module.txt" 2>&1 \
+      && grep -q '^io\.ovrel\.transport\.kqueue[a-z0-9_.]*@' "$build_dir/describe-module.txt" \
+      || { cat "$build_dir/describe-module.txt" >&2
+           echo "package: $(basename "$jar") has no usable module name" >&2; exit 1; }
+  done
+}
+
+echo "package: building the jars, deploying them to $repo"
+rm -rf "$repo"
+build_jars "$outdir" deploy
 echo "package: building them again, to check they come out the same"
 again="$build_dir/dist-again"
 rm -rf "$again" && mkdir -p "$again"
-build_jars "$again"
-for jar in "$outdir"/*.jar; do
-  if ! cmp -s "$jar" "$again/$(basename "$jar")"; then
-    echo "package: $(basename "$jar") differs between two builds of the same inputs" >&2
+build_jars "$again" package
+for jar in "$outdir"/*.jar "$outdir"/more/*.jar; do
+  if ! cmp -s "$jar" "$again/${jar#"$outdir"/}"; then
+    echo "package: ${jar#"$outdir"/} differs between two builds of the same inputs" >&2
     exit 1
   fi
 done
-[ "$(ls "$again" | wc -l)" = "$(ls "$outdir" | wc -l)" ] \
+[ "$(cd "$again" && find . -name '*.jar' | sort)" = "$(cd "$outdir" && find . -name '*.jar' | sort)" ] \
   || { echo "package: the second build made a different set of jars" >&2; exit 1; }
 rm -rf "$again"
+check_module_names "$outdir"
 
 # Each native jar holds its platform's library under the name the loader looks for, and nothing else of ours.
 for dir in "$stage"/*/; do
@@ -129,7 +160,8 @@ for dir in "$stage"/*/; do
     || { echo "package: $(basename "$jar") holds '$listed', not META-INF/native/$(resource_name "$c")" >&2; exit 1; }
 done
 
-(cd "$outdir" && for jar in *.jar; do sha256sum "$jar" >"$jar.sha256"; done)
+(cd "$outdir" && for jar in *.jar more/*.jar; do sha256sum "$jar" >"$jar.sha256"; done)
 echo "package: reproducible; in $outdir:"
-(cd "$outdir" && for jar in *.jar; do echo "  $jar  $(cut -c1-16 "$jar.sha256")..."; done)
+(cd "$outdir" && for jar in *.jar more/*.jar; do echo "  $jar  $(cut -c1-16 "$jar.sha256")..."; done)
+echo "package: deployed to $repo"
 [ ${#missing[@]} -eq 0 ] || echo "package: no jar for ${missing[*]} (allowed)"

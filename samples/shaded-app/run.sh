@@ -20,6 +20,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 stand_ins=$(ls "$dist"/ovrel-transport-native-kqueue-java-*.jar 2>/dev/null || true)
+examples=$(ls "$dist"/ovrel-transport-native-kqueue-examples-*.jar 2>/dev/null || true)
 native_jar=$(ls "$dist"/ovrel-transport-native-kqueue-*-linux-x86_64.jar 2>/dev/null || true)
 if [ -z "$stand_ins" ] || [ -z "$native_jar" ]; then
   echo "shaded-app: no jars in $dist: run scripts/package.sh first" >&2
@@ -69,7 +70,7 @@ else
 fi
 
 "$java" -Xcheck:jni -cp "$here/target/classes" sample.SideBySide \
-  --copy unshaded lib io.ovrel.demo.Demo "$stand_ins:$native_jar" \
+  --copy unshaded lib io.ovrel.demo.Demo "$stand_ins:$examples:$native_jar" \
   --copy app.shaded libapp_shaded_ sample.EchoApp "$jar_a" \
   --copy other.copy libother_copy_ sample.EchoApp "$jar_b" \
   --copy com.mylib.shaded libcom_mylib_shaded_ sample.EchoApp "$jar_c" >"$work/side.out" 2>&1 || {

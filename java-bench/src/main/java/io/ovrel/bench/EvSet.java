@@ -1,7 +1,7 @@
 package io.ovrel.bench;
 
 import io.ovrel.channel.kqueue.KQueueEventArray;
-import io.ovrel.demo.KEvents;
+import io.ovrel.demo.loop.KEvents;
 import java.lang.foreign.MemorySegment;
 import java.lang.foreign.ValueLayout;
 import java.lang.reflect.Field;

@@ -5,7 +5,7 @@ import static io.ovrel.bench.Common.EVENTS;
 import io.ovrel.channel.kqueue.KQueueEventArray;
 import io.ovrel.channel.kqueue.Native;
 import io.ovrel.channel.unix.FileDescriptor;
-import io.ovrel.demo.KEvents;
+import io.ovrel.demo.loop.KEvents;
 import java.io.IOException;
 import java.lang.foreign.Arena;
 import java.lang.foreign.MemorySegment;

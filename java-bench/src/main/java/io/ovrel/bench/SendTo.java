@@ -4,7 +4,7 @@ import static io.ovrel.bench.Common.DATAGRAM;
 
 import io.ovrel.channel.unix.FileDescriptor;
 import io.ovrel.channel.unix.Socket;
-import io.ovrel.demo.Loopback;
+import io.ovrel.demo.loop.Loopback;
 import java.io.IOException;
 import java.lang.foreign.Arena;
 import java.lang.foreign.MemorySegment;
