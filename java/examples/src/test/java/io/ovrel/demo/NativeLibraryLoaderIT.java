@@ -395,15 +395,15 @@ class NativeLibraryLoaderIT {
     @ParameterizedTest
     @ValueSource(strings = {"0.9.0", "1.0.0"})
     void aNativeJarOfAnotherVersionIsRefused(String nativeVersion) throws IOException {
-        // This module's classes (the loader and the demo) as a jar of version 1.0.0.
-        Path classes = Paths.get(BuildLayout.unrelocatedClasspath().get(0));
+        // The demo and the framework it runs on (the loader's classes) as one jar of
+        // version 1.0.0: the version the loader compares is that of its own jar.
         Path classesJar = tempDir.resolve("classes-1.0.0.jar");
-        try (Stream<Path> files = Files.walk(classes);
-                JarOutputStream out = new JarOutputStream(Files.newOutputStream(classesJar), manifest("1.0.0"))) {
-            for (Path file : (Iterable<Path>) files.filter(Files::isRegularFile)::iterator) {
-                out.putNextEntry(new JarEntry(classes.relativize(file).toString()));
-                Files.copy(file, out);
-                out.closeEntry();
+        try (JarOutputStream out = new JarOutputStream(Files.newOutputStream(classesJar), manifest("1.0.0"))) {
+            Set<String> written = new HashSet<>();
+            List<String> entries = BuildLayout.unrelocatedClasspath();
+            copyClasses(Paths.get(entries.get(0)), out, written);
+            for (String entry : entries.subList(1, entries.size())) {
+                copyClasses(Paths.get(entry), out, written, "io/ovrel/util/internal/NativeLibraryLoader.class");
             }
         }
         Path nativeJar = tempDir.resolve("native-" + nativeVersion + ".jar");
@@ -422,6 +422,43 @@ class NativeLibraryLoaderIT {
         assertEquals("  - resource META-INF/native/" + resourceName("") + ": its jar " + nativeJar.getFileName()
                 + " is version 0.9.0, but the loader's jar is version 1.0.0; put the native jar of version 1.0.0"
                 + " on the class path instead", result.stderrLines().get(1), result::describe);
+    }
+
+    /**
+     * Copies the classes of a directory or jar into {@code out}, its manifest left out;
+     * with {@code required}, only when that class is among them.
+     */
+    private static void copyClasses(Path from, JarOutputStream out, Set<String> written, String... required)
+            throws IOException {
+        if (Files.isDirectory(from)) {
+            if (required.length > 0 && !Files.exists(from.resolve(required[0]))) {
+                return;
+            }
+            try (Stream<Path> files = Files.walk(from)) {
+                for (Path file : (Iterable<Path>) files.filter(Files::isRegularFile)::iterator) {
+                    String name = from.relativize(file).toString();
+                    if (!name.equals("META-INF/MANIFEST.MF") && written.add(name)) {
+                        out.putNextEntry(new JarEntry(name));
+                        Files.copy(file, out);
+                        out.closeEntry();
+                    }
+                }
+            }
+        } else if (from.toString().endsWith(".jar") && Files.isRegularFile(from)) {
+            try (java.util.jar.JarFile jar = new java.util.jar.JarFile(from.toFile())) {
+                if (required.length > 0 && jar.getEntry(required[0]) == null) {
+                    return;
+                }
+                for (JarEntry entry : (Iterable<JarEntry>) jar.stream()::iterator) {
+                    String name = entry.getName();
+                    if (!entry.isDirectory() && !name.equals("META-INF/MANIFEST.MF") && written.add(name)) {
+                        out.putNextEntry(new JarEntry(name));
+                        jar.getInputStream(entry).transferTo(out);
+                        out.closeEntry();
+                    }
+                }
+            }
+        }
     }
 
     private static Manifest manifest(String version) {
