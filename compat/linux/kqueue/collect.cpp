@@ -50,27 +50,25 @@ int64_t now_ns() {
 }
 
 
-enum Emit { kNotReady, kEmitted, kStale };
-
 // Fills *out for filter fi of fd, then applies EV_ONESHOT / EV_DISPATCH and keeps
 // level filters of edge-triggered items carried.
 void fill_event(Queue* q, int fd, int fi, bool eof, int64_t data, struct kevent* out, uint64_t stamp) {
-    Reg& r = q->regs[fd];
+    Reg& r = *reg_at(q, fd);
     Filter& f = r.f[fi];
     out->ident = uintptr_t(fd);
     out->filter = fi == 0 ? EVFILT_READ : EVFILT_WRITE;
     out->flags = static_cast<unsigned short>(f.flags | (eof ? EV_EOF : 0));
-    out->fflags = 0;  // the socket error stays pending for the caller (top of the file)
+    out->fflags = 0;  // the socket error stays pending for the caller (see kqueue.cpp)
     out->data = data;
     out->udata = f.udata;
     for (int k = 0; k < 4; k++) out->ext[k] = f.has_ext ? r.ext[fi][k] : 0;
     f.stamp = stamp;
     if (f.flags & EV_ONESHOT) {
-        uncarry(q, fd, fi);
+        drop_listed(q, fd, fi);
         f = Filter{};
         sync_reg(q, fd);
     } else if (f.flags & EV_DISPATCH) {
-        uncarry(q, fd, fi);
+        drop_listed(q, fd, fi);
         f.enabled = false;
         sync_reg(q, fd);
     } else if (f.flags & EV_CLEAR) {
@@ -80,50 +78,80 @@ void fill_event(Queue* q, int fd, int fi, bool eof, int64_t data, struct kevent*
     }
 }
 
+namespace {
+
+// A TCP write filter below its mark: Linux will not say when the space comes
+// (it does only after a write failed), so the wait looks again now and then.
+void wait_for_mark(Queue* q, int fd, int fi) {
+    Reg& r = *reg_at(q, fd);
+    if (r.f[fi].lowat_wait) return;
+    if (r.sub == kSubUnknown) r.sub = sub_of(fd);
+    if (r.sub != kSubTcp) return;
+    r.f[fi].lowat_wait = true;
+    q->lowat.push_back(Carry{fd, r.gen, fi});
+}
+
+}  // namespace
+
 // For filter fi of fd given the readiness mask m.
 Emit emit_fd(Queue* q, int fd, int fi, uint32_t m, struct kevent* out, uint64_t stamp) {
-    Reg& r = q->regs[fd];
+    Reg& r = *reg_at(q, fd);
     Filter& f = r.f[fi];
     if (!(m & kReadyBits[fi])) return kNotReady;
     bool eof;
     int64_t data;
     if (fi == 0) {
         eof = (m & (EPOLLRDHUP | EPOLLHUP)) != 0;
-        data = read_data(fd, r, eof);
+        data = read_data(q, fd, r, eof);
         if (data == -2) return kNotReady;
     } else {
         // On a socket EPOLLERR alone is a pending error, not a shut-down send side.
         eof = (m & EPOLLHUP) || (r.kind != kSocket && (m & EPOLLERR));
         data = write_data(fd, r.kind);
+        if (!eof && data >= 0 && r.kind == kSocket) eof = send_shut(fd, r);
     }
     if (data < 0) return kStale;
     // Below the low-water mark: not ready. The item is edge-triggered, so the next
-    // arrival looks again.
-    if (f.lowat > 0 && !eof && data < f.lowat) return kNotReady;
+    // arrival looks again; for the free space of TCP, the lowat list does.
+    if (f.lowat > 0 && !eof && data < f.lowat) {
+        if (fi == 1 && r.kind == kSocket) wait_for_mark(q, fd, fi);
+        return kNotReady;
+    }
+    if (f.lowat_wait) drop_listed(q, fd, fi);
     fill_event(q, fd, fi, eof, data, out, stamp);
     return kEmitted;
 }
 
+namespace {
+
 bool live(const Queue* q, int fd, uint32_t gen, int fi) {
-    if (size_t(fd) >= q->regs.size()) return false;
-    const Reg& r = q->regs[fd];
-    return r.events != 0 && r.gen == gen && r.f[fi].added && r.f[fi].enabled;
+    const Reg* r = reg_at(q, fd);
+    return r && r->events != 0 && r->gen == gen && r->f[fi].added && r->f[fi].enabled;
 }
 
-// Re-checks carried filters: level filters of edge-triggered items that were
-// ready last time, and edges that did not fit into an earlier event list.
-int deliver_carried(Queue* q, struct kevent* out, int room, uint64_t stamp) {
-    if (q->carry.empty() || room == 0) return 0;
+// Re-checks the entries of list (carried filters, or write filters waiting for
+// their mark) with one poll(). Carried are level filters of edge-triggered items
+// that were ready last time, and edges that did not fit into an earlier event
+// list; they leave the list once quiet. Entries waiting for a mark stay until it
+// is reached.
+int deliver_listed(Queue* q, bool marks, struct kevent* out, int room, uint64_t stamp) {
+    std::vector<Carry>& list = marks ? q->lowat : q->carry;
+    if (list.empty() || room == 0) return 0;
     q->pfds.clear();
-    for (size_t i = 0; i < q->carry.size();) {
-        Carry c = q->carry[i];
-        bool ok = live(q, c.fd, c.gen, c.fi) && (q->regs[c.fd].events & EPOLLET);
+    for (size_t i = 0; i < list.size();) {
+        Carry c = list[i];
+        bool ok = live(q, c.fd, c.gen, c.fi) && (reg_at(q, c.fd)->events & EPOLLET);
         if (!ok) {
-            if (size_t(c.fd) < q->regs.size() && q->regs[c.fd].gen == c.gen) {
-                q->regs[c.fd].f[c.fi].carried = false;
+            Reg* r = reg_at(q, c.fd);
+            if (r && r->gen == c.gen) {
+                if (marks) {
+                    r->f[c.fi].lowat_wait = false;
+                } else {
+                    r->f[c.fi].carried = false;
+                }
             }
-            q->carry[i] = q->carry.back();
-            q->carry.pop_back();
+            list[i] = list.back();
+            list.pop_back();
             continue;
         }
         pollfd p{};
@@ -133,12 +161,12 @@ int deliver_carried(Queue* q, struct kevent* out, int room, uint64_t stamp) {
         i++;
     }
     if (q->pfds.empty() || poll(q->pfds.data(), q->pfds.size(), 0) < 0) return 0;
-    // Work on the entries as they are now; emit_fd may add or drop carried entries.
+    // Work on the entries as they are now; emit_fd may add or drop listed entries.
     // The scan starts where the previous one stopped, so that with more ready
     // entries than room each gets its turn, as the kernel's own ready list does.
     int n = 0;
     size_t count = q->pfds.size();
-    size_t start = q->carry_next % count;
+    size_t start = marks ? 0 : q->carry_next % count;
     size_t scanned = 0;
     for (; scanned < count && n < room; scanned++) {
         size_t i = (start + scanned) % count;
@@ -146,8 +174,10 @@ int deliver_carried(Queue* q, struct kevent* out, int room, uint64_t stamp) {
         uint32_t m = static_cast<uint32_t>(q->pfds[i].revents);
         bool verified = false;
         for (int fi = 0; fi < 2 && n < room; fi++) {
-            Filter& f = q->regs[fd].f[fi];
-            if (!f.carried || f.stamp == stamp || !live(q, fd, q->regs[fd].gen, fi)) continue;
+            Reg* r = reg_at(q, fd);
+            if (!r) break;
+            Filter& f = r->f[fi];
+            if (!(marks ? f.lowat_wait : f.carried) || f.stamp == stamp || !live(q, fd, r->gen, fi)) continue;
             if (m & POLLNVAL) {
                 forget(q, fd);
                 break;
@@ -157,7 +187,7 @@ int deliver_carried(Queue* q, struct kevent* out, int room, uint64_t stamp) {
             // carried entries go quiet (the loop read everything), so this spares
             // them a system call each per wait.
             if (!verified && (m & kReadyBits[fi])) {
-                if (still_registered(q, fd, q->regs[fd]) != 0) {
+                if (still_registered(q, fd, *r) != 0) {
                     forget(q, fd);
                     break;
                 }
@@ -169,12 +199,12 @@ int deliver_carried(Queue* q, struct kevent* out, int room, uint64_t stamp) {
             } else if (e == kStale) {
                 forget(q, fd);
                 break;
-            } else {
+            } else if (!marks) {
                 uncarry(q, fd, fi);  // gone quiet: the next edge will report it
             }
         }
     }
-    q->carry_next = start + scanned;
+    if (!marks) q->carry_next = start + scanned;
     return n;
 }
 
@@ -186,26 +216,30 @@ int process(Queue* q, const epoll_event* evs, int count, struct kevent* out, int
         uint64_t d = evs[i].data.u64;
         // The marker only wakes us: the collection loop looks at the user-space work.
         if (d == kWakeToken || d == kProbeToken) continue;
+        if (d == kInotifyToken) {
+            drain_inotify(q);  // the collection loop looks at the files
+            continue;
+        }
         int fd = static_cast<int>(uint32_t(d));
         uint32_t gen = uint32_t(d >> 32);
-        if (size_t(fd) >= q->regs.size() || q->regs[fd].gen != gen || q->regs[fd].events == 0) {
+        const Reg* reg = reg_at(q, fd);
+        if (!reg || reg->gen != gen || reg->events == 0) {
             *odd = true;  // a registration that is no longer ours, or not ours at all
             continue;
         }
         // The filter handed out longer ago goes first: when one kernel edge readies
         // both and there is room for one, the other waiter gets the other filter.
-        const Reg& reg = q->regs[fd];
-        const int first = reg.f[1].added && reg.f[1].stamp < reg.f[0].stamp ? 1 : 0;
+        const int first = reg->f[1].added && reg->f[1].stamp < reg->f[0].stamp ? 1 : 0;
         for (int k = 0; k < 2; k++) {
             const int fi = k == 0 ? first : 1 - first;
-            Reg& r = q->regs[fd];
-            if (r.events == 0 || r.gen != gen) break;
-            Filter& f = r.f[fi];
+            Reg* r = reg_at(q, fd);
+            if (!r || r->events == 0 || r->gen != gen) break;
+            Filter& f = r->f[fi];
             if (!f.added || !f.enabled || f.stamp == stamp) continue;
             if (n == room) {
                 // Out of room. A level-triggered item will be reported again; an
                 // edge would be lost, so keep it for the next call.
-                if ((r.events & EPOLLET) && (evs[i].events & kReadyBits[fi])) carry(q, fd, fi);
+                if ((r->events & EPOLLET) && (evs[i].events & kReadyBits[fi])) carry(q, fd, fi);
                 continue;
             }
             Emit e = emit_fd(q, fd, fi, evs[i].events, out + n, stamp);
@@ -218,6 +252,43 @@ int process(Queue* q, const epoll_event* evs, int count, struct kevent* out, int
     }
     return n;
 }
+
+// A thread that slept in the set its queue's number names now, after the queue
+// was closed and the number given to a new queue, took that queue's events: an
+// edge among them would be lost to its owner. Hand them over as carried entries.
+void hand_over(Queue* q, const epoll_event* evs, int count) {
+    for (int i = 0; i < count; i++) {
+        uint64_t d = evs[i].data.u64;
+        if (d == kWakeToken || d == kProbeToken || d == kInotifyToken) continue;  // level: still there
+        int fd = static_cast<int>(uint32_t(d));
+        const Reg* r = reg_at(q, fd);
+        if (!r || r->gen != uint32_t(d >> 32) || !(r->events & EPOLLET)) continue;
+        for (int fi = 0; fi < 2; fi++) {
+            if (r->f[fi].added && r->f[fi].enabled && (evs[i].events & kReadyBits[fi])) carry(q, fd, fi);
+        }
+    }
+    settle_marker(q);
+}
+
+// Whether applying what these events cause (EV_ONESHOT, EV_DISPATCH) would change
+// the kernel registration.
+bool changes_kernel(const Queue* q, const epoll_event* evs, int count) {
+    for (int i = 0; i < count; i++) {
+        uint64_t d = evs[i].data.u64;
+        const Reg* r = reg_at(q, static_cast<int>(uint32_t(d)));
+        if (!r || r->gen != uint32_t(d >> 32) || r->kind == kFile) continue;
+        if ((r->f[0].flags | r->f[1].flags) & (EV_ONESHOT | EV_DISPATCH)) return true;
+    }
+    return false;
+}
+
+int finish(Queue* q, int n) {
+    settle_marker(q);
+    release_dead(q);
+    return n;
+}
+
+}  // namespace
 
 int collect(Queue* q, struct kevent* out, int nevents, const timespec* timeout) {
     const bool poll_only = timeout && timeout->tv_sec == 0 && timeout->tv_nsec == 0;
@@ -249,22 +320,27 @@ int collect(Queue* q, struct kevent* out, int nevents, const timespec* timeout) 
         // ones that stay ready; the rest of the room goes to them afterwards.
         const int room = nevents - n;
         const int carriedRoom = room > 1 ? (room + 1) / 2 : room;
-        const int carried = deliver_carried(q, out + n, carriedRoom, stamp);
+        const int carried = deliver_listed(q, false, out + n, carriedRoom, stamp);
         const bool carriedCapped = carried == carriedRoom && carriedRoom < room;
         n += carried;
+        n += deliver_listed(q, true, out + n, nevents - n, stamp);
         n += deliver_files(q, out + n, nevents - n, stamp);
         if (n == nevents) break;
         const bool block = n == 0 && !poll_only && !(!users_first && users_pending(q));
+        // How long a sleep may last while something is looked at by the clock.
+        int64_t cap = q->files_cap_ns;
+        if (!q->lowat.empty() && (cap == 0 || kLowatPollNs < cap)) cap = kLowatPollNs;
         timespec left{0, 0};
         const timespec* wait_for = &left;
         if (block && timeout) {
             int64_t rest = deadline - now_ns();
             if (rest <= 0) break;
-            if (!q->files.empty() && rest > kFilePollNs) rest = kFilePollNs;
+            if (cap > 0 && rest > cap) rest = cap;
             left.tv_sec = rest / 1000000000;
             left.tv_nsec = rest % 1000000000;
-        } else if (block && !q->files.empty()) {
-            left.tv_nsec = kFilePollNs;
+        } else if (block && cap > 0) {
+            left.tv_sec = cap / 1000000000;
+            left.tv_nsec = cap % 1000000000;
         } else if (block) {
             wait_for = nullptr;
         }
@@ -285,12 +361,17 @@ int collect(Queue* q, struct kevent* out, int nevents, const timespec* timeout) 
         int err;
         if (block) {
             q->waiters++;
+            // Nothing for us now: whatever armed the marker is not pending any
+            // more, or we would not sleep. Leave it armed and we wake at once.
+            settle_marker(q);
+            release_dead(q);
             const int fd = q->fd;
             lock.unlock();
             r = wait_events(fd, buf, batch, wait_for);
             err = errno;
             lock.lock();
-            q->waiters--;
+            // A waiter of an incarnation that is gone no longer counts (reset_state).
+            if (q->epoch.load(std::memory_order_relaxed) == epoch) q->waiters--;
         } else {
             // A zero timeout never sleeps: keep the lock rather than take it twice more.
             r = wait_events(q->fd, buf, batch, wait_for);
@@ -299,7 +380,16 @@ int collect(Queue* q, struct kevent* out, int nevents, const timespec* timeout) 
         if (mine) q->scratch_busy = false;
         if (q->epoch.load(std::memory_order_relaxed) != epoch) {
             // Closed while we waited, maybe already handed out again: what we got
-            // belongs to nobody now.
+            // belongs to the number's new queue, if any.
+            if (r > 0 && q->open.load(std::memory_order_relaxed)) hand_over(q, buf, r);
+            if (n > 0) return n;
+            errno = EBADF;
+            return -1;
+        }
+        // A sleeper's queue may have been closed behind the library's back and its
+        // number taken by another epoll set: before what these events cause is
+        // applied to the set the number names, prove it is ours.
+        if (block && r > 0 && changes_kernel(q, buf, r) && !still_ours(q)) {
             if (n > 0) return n;
             errno = EBADF;
             return -1;
@@ -314,7 +404,7 @@ int collect(Queue* q, struct kevent* out, int nevents, const timespec* timeout) 
             return -1;
         }
         if (carriedCapped && r >= 0 && n < nevents) {
-            n += deliver_carried(q, out + n, nevents - n, stamp);
+            n += deliver_listed(q, false, out + n, nevents - n, stamp);
         }
         // Either their turn, or triggered while we slept.
         const int u = deliver_users(q, out + n, nevents - n, stamp);
@@ -331,18 +421,18 @@ int collect(Queue* q, struct kevent* out, int nevents, const timespec* timeout) 
                 errno = EBADF;
                 return -1;
             }
-            settle_marker(q);
+            finish(q, 0);
             errno = err;
             return -1;
         }
         if (n > 0 || !block) break;
         // Woken for nothing we can hand out (the wake marker, a stale or disabled
-        // registration), or the time is up: look once more at what lives in user
-        // space, then wait out the rest of the time.
+        // registration, a file that did not change in a way that matters), or the
+        // time is up: look once more at what lives in user space, then wait out
+        // the rest of the time.
     }
     q->users_last = given_to_users > 0 && n == nevents;
-    settle_marker(q);
-    return n;
+    return finish(q, n);
 }
 
 }  // namespace ovrel_kq

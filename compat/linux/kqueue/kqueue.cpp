@@ -111,6 +111,7 @@
 
 #include <errno.h>
 #include <limits.h>
+#include <sys/stat.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -126,6 +127,9 @@ std::mutex g_mu;
 int g_marker = -1;
 
 std::atomic<std::atomic<Queue*>*> g_chunks[kChunks];
+// Every queue object ever made; they are never freed, so the list only grows and
+// can be walked without a lock.
+std::atomic<Queue*> g_all{nullptr};
 
 Queue* find_queue(int fd) {
     if (fd < 0 || (fd >> kChunkShift) >= kChunks) return nullptr;
@@ -140,17 +144,57 @@ int marker_ctl(int epfd, int op, uint32_t events) {
     return epoll_ctl(epfd, op, g_marker, &ev);
 }
 
+void free_list(Reg* r) {
+    while (r) {
+        Reg* next = r->next_dead;
+        delete r;
+        r = next;
+    }
+}
+
+void release_dead(Queue* q) {
+    // Keep a few for the next EV_ADD, so that a loop of one-shot registrations
+    // does not go to the allocator for each.
+    while (q->dead) {
+        Reg* r = q->dead;
+        q->dead = r->next_dead;
+        if (q->nspare < 16) {
+            r->next_dead = q->spare;
+            q->spare = r;
+            q->nspare++;
+        } else {
+            delete r;
+        }
+    }
+}
+
 // Under q->mu. Drops what a queue held; the scratch buffer stays, a thread may
-// still be leaving a wait with it.
+// still be leaving a wait with it. Threads asleep in the old set no longer count
+// as waiters of whatever the queue is next.
 void reset_state(Queue* q) {
-    std::vector<Reg>().swap(q->regs);
+    for (Reg* r : q->regs) delete r;
+    std::vector<Reg*>().swap(q->regs);
+    q->nregs = 0;
+    free_list(q->dead);
+    free_list(q->spare);
+    q->dead = nullptr;
+    q->spare = nullptr;
+    q->nspare = 0;
     std::vector<UserEvent>().swap(q->users);
     std::vector<Carry>().swap(q->carry);
+    std::vector<Carry>().swap(q->lowat);
     std::vector<FileEntry>().swap(q->files);
+    if (q->inotify >= 0) close(q->inotify);
+    q->inotify = -1;
+    if (q->diag >= 0) close(q->diag);
+    q->diag = -1;
     q->user_next = 0;
     q->users_last = false;
     q->carry_next = 0;
     q->files_next = 0;
+    q->files_ready = false;
+    q->files_cap_ns = 0;
+    q->waiters = 0;
     q->armed = false;
     q->watched = false;
 }
@@ -174,12 +218,29 @@ bool users_pending(const Queue* q) {
 }
 
 // Under q->mu: arms the marker while user-space work is pending and someone may
-// be waiting for it, disarms it otherwise.
+// be waiting for it, disarms it otherwise. A thread about to sleep calls it too,
+// having found nothing to hand out: so a marker armed for work that turned out to
+// be nothing (a re-check that found the descriptor quiet) never keeps a sleeper
+// spinning.
 void settle_marker(Queue* q) {
-    bool want = (q->waiters > 0 || q->watched) && (!q->carry.empty() || users_pending(q));
+    bool want = (q->waiters > 0 || q->watched) &&
+                (!q->carry.empty() || users_pending(q) || q->files_ready);
     if (want != q->armed && marker_ctl(q->fd, EPOLL_CTL_MOD, want ? uint32_t(EPOLLOUT) : 0u) == 0) {
         q->armed = want;
     }
+}
+
+// The close hook for a queue's own number: it is gone, and whoever sleeps in it
+// must know at once.
+void close_queue(Queue* q, int fd) {
+    std::lock_guard<std::mutex> l(q->mu);
+    if (!q->open.load(std::memory_order_relaxed) || q->fd != fd) return;
+    // Wake whoever sleeps in it: they find the epoch moved and fail with EBADF.
+    // Should the number not be our set any more, the marker MOD changes nothing.
+    if (q->waiters > 0) marker_ctl(fd, EPOLL_CTL_MOD, EPOLLOUT);
+    q->open.store(false, std::memory_order_release);
+    q->epoch.fetch_add(1, std::memory_order_relaxed);
+    reset_state(q);
 }
 
 }  // namespace ovrel_kq
@@ -225,11 +286,12 @@ extern "C" int kqueue(void) {
             errno = ENOMEM;
             return -1;
         }
+        q->next_all = g_all.load(std::memory_order_relaxed);
+        g_all.store(q, std::memory_order_release);
         entry.store(q, std::memory_order_release);
     }
     // The number may have belonged to a queue that was closed: start over, and move
     // the epoch on so that a thread still leaving a wait on the old set knows.
-    // `waiters` is left alone, such a thread still counts itself.
     std::lock_guard<std::mutex> l(q->mu);
     reset_state(q);
     q->fd = fd;
@@ -247,17 +309,24 @@ extern "C" int kqueue(void) {
     return fd;
 }
 
+// Called by the library's close path before fd is closed. As FreeBSD's close
+// removes every knote of a descriptor, so does this: in every queue that watches
+// fd, its filters, their carried and pending reports, and its epoll item, which
+// a duplicate held elsewhere (a forked child's) would otherwise keep alive and
+// undeletable. A thread that took an event of fd from the kernel but has not yet
+// handed it out drops it: the registration it names is gone.
 extern "C" void ovrel_event_closing(int fd) {
-    Queue* q = find_queue(fd);
-    if (!q || !q->open.load(std::memory_order_acquire)) return;
-    std::lock_guard<std::mutex> l(q->mu);
-    if (!q->open.load(std::memory_order_relaxed) || q->fd != fd) return;
-    // Wake whoever sleeps in it: they find the epoch moved and fail with EBADF.
-    // Should the number not be our set any more, the marker MOD changes nothing.
-    if (q->waiters > 0) marker_ctl(fd, EPOLL_CTL_MOD, EPOLLOUT);
-    q->open.store(false, std::memory_order_release);
-    q->epoch.fetch_add(1, std::memory_order_relaxed);
-    reset_state(q);
+    if (fd < 0) return;
+    if (Queue* own = find_queue(fd)) {
+        if (own->open.load(std::memory_order_acquire)) close_queue(own, fd);
+    }
+    for (Queue* q = g_all.load(std::memory_order_acquire); q; q = q->next_all) {
+        if (!q->open.load(std::memory_order_acquire)) continue;
+        std::lock_guard<std::mutex> l(q->mu);
+        if (!q->open.load(std::memory_order_relaxed) || !reg_at(q, fd)) continue;
+        drop_for_close(q, fd);
+        release_dead(q);
+    }
 }
 
 extern "C" int kevent(int kq, const struct kevent* changelist, int nchanges,
@@ -302,6 +371,7 @@ extern "C" int kevent(int kq, const struct kevent* changelist, int nchanges,
             if (n == nevents) {
                 // No room to report it: FreeBSD stops here and fails the call.
                 settle_marker(q);
+                release_dead(q);
                 if (err == 0) return n;
                 errno = err;
                 return -1;
@@ -310,7 +380,9 @@ extern "C" int kevent(int kq, const struct kevent* changelist, int nchanges,
             c.data = err;
             eventlist[n++] = c;
         }
+        if (q->watched && !q->files.empty()) q->files_ready = files_ready_now(q);
         settle_marker(q);
+        release_dead(q);
     }
     // As on FreeBSD, a call that reported errors hands back only those.
     if (n > 0 || nevents == 0) return n;

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <new>
 #include <vector>
 
 namespace ovrel_kq {
@@ -41,35 +42,94 @@ uint32_t wanted_events(const Reg& r) {
     return (rd_on ? EPOLLIN | EPOLLRDHUP : 0u) | (wr_on ? EPOLLOUT : 0u);
 }
 
-void uncarry(Queue* q, int fd, int fi) {
-    Filter& f = q->regs[fd].f[fi];
-    if (!f.carried) return;
-    f.carried = false;
-    for (size_t i = 0; i < q->carry.size(); i++) {
-        if (q->carry[i].fd == fd && q->carry[i].fi == fi) {
-            q->carry[i] = q->carry.back();
-            q->carry.pop_back();
+namespace {
+
+void drop_entry(std::vector<Carry>& list, int fd, int fi) {
+    for (size_t i = 0; i < list.size(); i++) {
+        if (list[i].fd == fd && list[i].fi == fi) {
+            list[i] = list.back();
+            list.pop_back();
             return;
         }
     }
 }
 
-void carry(Queue* q, int fd, int fi) {
-    Reg& r = q->regs[fd];
-    if (r.f[fi].carried) return;
-    r.f[fi].carried = true;
-    q->carry.push_back(Carry{fd, r.gen, fi});
+}  // namespace
+
+void uncarry(Queue* q, int fd, int fi) {
+    Reg* r = reg_at(q, fd);
+    if (!r || !r->f[fi].carried) return;
+    r->f[fi].carried = false;
+    drop_entry(q->carry, fd, fi);
 }
 
-// Regular-file entries of the queue's list are dropped lazily, once their
-// registration is gone (see deliver_files).
+void drop_listed(Queue* q, int fd, int fi) {
+    uncarry(q, fd, fi);
+    Reg* r = reg_at(q, fd);
+    if (!r) return;
+    Filter& f = r->f[fi];
+    if (f.lowat_wait) {
+        f.lowat_wait = false;
+        drop_entry(q->lowat, fd, fi);
+    }
+}
+
+void carry(Queue* q, int fd, int fi) {
+    Reg* r = reg_at(q, fd);
+    if (!r || r->f[fi].carried) return;
+    r->f[fi].carried = true;
+    q->carry.push_back(Carry{fd, r->gen, fi});
+}
+
+Reg* new_reg(Queue* q) {
+    Reg* r = q->spare;
+    if (r) {
+        q->spare = r->next_dead;
+        q->nspare--;
+    } else {
+        r = new (std::nothrow) Reg;
+        if (!r) return nullptr;
+    }
+    *r = Reg{};
+    return r;
+}
+
+// The registration leaves the table at once; its memory when the call ends
+// (release_dead). Regular-file entries of the queue's list are dropped lazily,
+// once their registration is gone (see deliver_files); their inotify watch now.
 void forget(Queue* q, int fd) {
-    uncarry(q, fd, 0);
-    uncarry(q, fd, 1);
-    Reg& r = q->regs[fd];
-    r.events = 0;
-    r.f[0] = Filter{};
-    r.f[1] = Filter{};
+    Reg* r = reg_at(q, fd);
+    if (!r) return;
+    drop_listed(q, fd, 0);
+    drop_listed(q, fd, 1);
+    if (r->kind == kFile) {
+        if (FileEntry* e = file_entry(q, fd, r->gen)) {
+            unwatch_file(q, *e);
+            e->wd = -1;
+        }
+    }
+    r->events = 0;
+    r->f[0] = Filter{};
+    r->f[1] = Filter{};
+    q->regs[size_t(fd)] = nullptr;
+    q->nregs--;
+    r->next_dead = q->dead;
+    q->dead = r;
+    if (q->nregs == 0 && q->regs.capacity() > 64) std::vector<Reg*>().swap(q->regs);
+}
+
+void drop_for_close(Queue* q, int fd) {
+    Reg* r = reg_at(q, fd);
+    if (!r) return;
+    // fd is still open: deleting its item works even where a duplicate would keep
+    // it alive past the close. Only in a set proven ours, though.
+    if (r->kind != kFile && r->events != 0) {
+        if (!still_ours(q)) return;  // not our set any more: the queue was dropped whole
+        epoll_event ev{};
+        epoll_ctl(q->fd, EPOLL_CTL_DEL, fd, &ev);
+    }
+    forget(q, fd);
+    settle_marker(q);
 }
 
 FileEntry* file_entry(Queue* q, int fd, uint32_t gen) {
@@ -102,7 +162,9 @@ int still_registered(Queue* q, int fd, const Reg& r) {
 // Brings the kernel registration in line with the filters. Never adds: the item
 // was added by add_fresh, and if it is gone now, so is the file it was for.
 int sync_reg(Queue* q, int fd) {
-    Reg& r = q->regs[fd];
+    Reg* rp = reg_at(q, fd);
+    if (!rp) return 0;
+    Reg& r = *rp;
     uint32_t want = wanted_events(r);
     if (want == r.events) return 0;
     epoll_event ev{};
@@ -126,6 +188,8 @@ int sync_reg(Queue* q, int fd) {
     return 0;
 }
 
+namespace {
+
 Kind kind_of(int fd, int* err, dev_t* dev, ino_t* ino) {
     struct stat st;
     if (fstat(fd, &st) != 0) {
@@ -142,7 +206,7 @@ Kind kind_of(int fd, int* err, dev_t* dev, ino_t* ino) {
 }
 
 void set_filter(Queue* q, int fd, int fi, const struct kevent& c, unsigned short fl) {
-    Reg& r = q->regs[fd];
+    Reg& r = *reg_at(q, fd);
     Filter& f = r.f[fi];
     f = Filter{};
     f.added = true;
@@ -160,17 +224,15 @@ void set_filter(Queue* q, int fd, int fi, const struct kevent& c, unsigned short
 
 int64_t lowat_of(const struct kevent& c) { return (c.fflags & NOTE_LOWAT) && c.data > 1 ? c.data : 0; }
 
-// Another queue of ours now watches this one: from here on its pending user-space
-// work must show in its epoll set, which is what makes it readable.
-void mark_watched(Queue* outer, int fd) {
-    Queue* inner = find_queue(fd);
-    if (!inner || inner == outer || !inner->open.load(std::memory_order_acquire)) return;
-    // The kernel refuses a watch that would close a loop, so two queues never
-    // take each other's locks in opposite order here.
-    std::lock_guard<std::mutex> l(inner->mu);
-    if (!inner->open.load(std::memory_order_relaxed) || inner->fd != fd) return;
-    inner->watched = true;
-    settle_marker(inner);
+// FreeBSD runs the filter on every change. The kernel does not re-check an
+// edge-triggered item, so look now, and have the next collection report it only
+// if it is ready: a change to a quiet descriptor wakes nobody.
+void recheck_after_change(Queue* q, int fd, int fi) {
+    pollfd p{};
+    p.fd = fd;
+    p.events = POLLIN | POLLOUT | POLLRDHUP;
+    if (poll(&p, 1, 0) < 0) return;
+    if (uint32_t(p.revents) & (kReadyBits[fi] | POLLNVAL)) carry(q, fd, fi);
 }
 
 int add_fresh(Queue* q, int fd, int fi, const struct kevent& c, unsigned short fl) {
@@ -179,13 +241,24 @@ int add_fresh(Queue* q, int fd, int fi, const struct kevent& c, unsigned short f
     ino_t ino = 0;
     Kind kind = kind_of(fd, &err, &dev, &ino);
     if (err) return err;
-    if (q->regs.size() <= size_t(fd)) q->regs.resize(size_t(fd) + 1, Reg{});
-    Reg& r = q->regs[fd];
     forget(q, fd);
+    Reg* rp = new_reg(q);
+    if (!rp) return ENOMEM;
+    if (q->regs.size() <= size_t(fd)) {
+        // Grown to the highest number watched; pointer-sized slots only.
+        size_t want = std::max(size_t(fd) + 1, std::min(q->regs.size() * 2, size_t(fd) + 4096));
+        q->regs.resize(want, nullptr);
+    }
+    q->regs[size_t(fd)] = rp;
+    q->nregs++;
+    Reg& r = *rp;
     r.kind = kind;
     r.gen = q->next_gen++;
     if (r.gen == 0) r.gen = q->next_gen++;
-    if (kind == kFile) q->files.push_back(FileEntry{fd, r.gen, dev, ino, {-1, -1}, -1});
+    if (kind == kFile) {
+        q->files.push_back(FileEntry{fd, r.gen, dev, ino, -1, {-1, -1}, -1});
+        watch_file(q, &q->files.back());
+    }
     set_filter(q, fd, fi, c, fl);
     r.f[fi].lowat = lowat_of(c);
     if (kind == kFile) {
@@ -200,7 +273,7 @@ int add_fresh(Queue* q, int fd, int fi, const struct kevent& c, unsigned short f
     if (epoll_ctl(q->fd, EPOLL_CTL_ADD, fd, &ev) != 0 &&
         (errno != EEXIST || epoll_ctl(q->fd, EPOLL_CTL_MOD, fd, &ev) != 0)) {
         err = errno;
-        r.f[fi] = Filter{};
+        forget(q, fd);
         return err;
     }
     r.events = ev.events;
@@ -208,14 +281,31 @@ int add_fresh(Queue* q, int fd, int fi, const struct kevent& c, unsigned short f
     return 0;
 }
 
+}  // namespace
+
+// Another queue of ours now watches this one: from here on its pending user-space
+// work must show in its epoll set, which is what makes it readable.
+void mark_watched(Queue* outer, int fd) {
+    Queue* inner = find_queue(fd);
+    if (!inner || inner == outer || !inner->open.load(std::memory_order_acquire)) return;
+    // The kernel refuses a watch that would close a loop, so two queues never
+    // take each other's locks in opposite order here.
+    std::lock_guard<std::mutex> l(inner->mu);
+    if (!inner->open.load(std::memory_order_relaxed) || inner->fd != fd) return;
+    inner->watched = true;
+    inner->files_ready = files_ready_now(inner);
+    settle_marker(inner);
+}
+
 int apply_fd(Queue* q, const struct kevent& c, unsigned short fl) {
     if (c.fflags & ~NOTE_LOWAT) return EINVAL;  // no other read/write notes here
     if (c.ident > uintptr_t(INT_MAX)) return EBADF;
     int fd = static_cast<int>(c.ident);
     int fi = c.filter == EVFILT_READ ? 0 : 1;
-    bool known = size_t(fd) < q->regs.size() && (q->regs[fd].f[0].added || q->regs[fd].f[1].added);
+    Reg* rp = reg_at(q, fd);
+    bool known = rp && (rp->f[0].added || rp->f[1].added);
     if (known) {
-        int err = still_registered(q, fd, q->regs[fd]);
+        int err = still_registered(q, fd, *rp);
         if (err) {
             forget(q, fd);
             if (err == EBADF || !(fl & EV_ADD) || (fl & EV_DELETE)) return err;
@@ -224,13 +314,14 @@ int apply_fd(Queue* q, const struct kevent& c, unsigned short fl) {
     }
     if (!known) {
         if ((fl & EV_DELETE) || !(fl & EV_ADD)) return fcntl(fd, F_GETFD) < 0 ? EBADF : ENOENT;
+        // A new item: the kernel looks at its levels as it adds it.
         return add_fresh(q, fd, fi, c, fl);
     }
-    Reg& r = q->regs[fd];
+    Reg& r = *rp;
     Filter& f = r.f[fi];
     if (fl & EV_DELETE) {
         if (!f.added) return ENOENT;
-        uncarry(q, fd, fi);
+        drop_listed(q, fd, fi);
         f = Filter{};
         return sync_reg(q, fd);
     }
@@ -244,12 +335,14 @@ int apply_fd(Queue* q, const struct kevent& c, unsigned short fl) {
     f.lowat = lowat_of(c);
     if (fl & EV_ENABLE) f.enabled = true;
     if (fl & EV_DISABLE) f.enabled = false;
+    const uint32_t before = r.events;
     int err = sync_reg(q, fd);
     if (err) return err;
-    // FreeBSD re-runs the filter on every change; on an edge-triggered item the
-    // kernel will not, so have the next collection look at it (and wake a waiter
-    // for it: settle_marker).
-    if (f.enabled && (r.events & EPOLLET)) carry(q, fd, fi);
+    if (!f.enabled) {
+        drop_listed(q, fd, fi);
+    } else if ((r.events & EPOLLET) && before == r.events) {
+        recheck_after_change(q, fd, fi);
+    }
     return 0;
 }
 
