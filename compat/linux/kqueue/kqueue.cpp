@@ -1,13 +1,19 @@
 // kqueue()/kevent() on top of epoll, for running the natives on Linux.
 //
-// How it is put together, and why:
+// How it is put together, and why (the files of this folder: kqueue.cpp the
+// queue table, identity and the entry points; registration.cpp the filters of a
+// descriptor and their trigger mode; collect.cpp the wait and its fairness;
+// sources.cpp user events and regular files; probes.cpp the `data` of an event;
+// fork.cpp the child's side of fork):
 //
 // * The kqueue descriptor is the epoll descriptor itself, so a plain close() from
 //   Java releases every kernel registration at once. What lives in user space (the
 //   filters' flags and udata, the user events) sits in a per-queue object reached
 //   through a table indexed by that descriptor number. Objects are recycled, never
 //   freed, so a thread still inside kevent() on a queue that another thread closed
-//   cannot touch freed memory.
+//   cannot touch freed memory. A queue's registrations sit behind a table of
+//   pointers, one slot per descriptor number up to the highest watched; each is
+//   allocated when its descriptor is first added and released with it.
 //
 // * Which queue a number names. Each object carries an `open` flag and an epoch
 //   that moves on whenever its number stops naming the queue it describes:
@@ -22,15 +28,21 @@
 //   exactly as it was, and so is a fresh set of a concurrent kqueue() that has not
 //   added its marker yet. A thread that sleeps in a queue while it is closed and
 //   its number reused goes on sleeping in the old set, as on FreeBSD; when it wakes
-//   it sees the epoch moved, drops what it got and fails with EBADF instead of
-//   serving the number's next owner. The library's close wakes such sleepers at
-//   once. What is guaranteed: changes are applied only to a live queue of ours; a
-//   queue closed through the library, or re-created on its number, is never
-//   mistaken for the old one. What is not: after a plain close(2) that bypasses the
-//   library, a pure wait on the stale number, if another epoll set took it, waits
-//   on that set. It fails with EBADF on its first change call, or as soon as a
-//   wait gets an event that names no registration of ours (that makes it check);
-//   an edge-triggered event of that set it took is lost to the set's owner.
+//   it sees the epoch moved and fails with EBADF instead of serving the number's
+//   next owner. A thread caught between the lock and the kernel when that happens
+//   sleeps in the new queue's set instead: what it takes there carries a
+//   generation of the new queue, and it hands those edges over to it (carried
+//   entries) before it fails. The library's close wakes sleepers at once, and they
+//   stop counting as waiters of whatever takes the number. A sleeper that wakes
+//   with events whose delivery changes the kernel registration (EV_ONESHOT,
+//   EV_DISPATCH) proves the number first, as a change call does. What is
+//   guaranteed: changes are applied only to a live queue of ours; a queue closed
+//   through the library, or re-created on its number, is never mistaken for the
+//   old one. What is not: after a plain close(2) that bypasses the library, a pure
+//   wait on the stale number, if another epoll set took it, waits on that set. It
+//   fails with EBADF on its first change call, or as soon as a wait gets an event
+//   that names no registration of ours (that makes it check); an edge-triggered
+//   event of that set it took is lost to the set's owner.
 //
 // * Every epoll set made here holds one process-wide eventfd, the wake marker,
 //   registered with no events. Work that exists only in user space (a triggered
@@ -41,7 +53,11 @@
 //   always is, level-triggered; otherwise it is disarmed. Every call settles this
 //   under the lock before it returns, so the thread that leaves work undelivered
 //   (too little room, two events for two waiters) leaves the marker armed for the
-//   next sleeper; a single-threaded loop never touches the marker.
+//   next sleeper, and so does a thread about to sleep, having found nothing: a
+//   marker armed for work that turned out to be nothing never keeps it spinning.
+//   A change to an edge-triggered filter is looked at with one poll() and made
+//   pending only if it is ready, so a change to a quiet descriptor wakes nobody.
+//   A single-threaded loop never touches the marker.
 //
 // * Trigger mode, chosen per descriptor. A descriptor whose filters are all level
 //   (no EV_CLEAR, no NOTE_LOWAT) is registered level-triggered, with only the
@@ -57,7 +73,19 @@
 //   has gone quiet. One residue cannot be removed with a single epoll item per
 //   descriptor: when the other direction of an edge-triggered descriptor gets a
 //   kernel wakeup while an EV_CLEAR filter's condition still holds, that filter is
-//   reported once more. We accept a duplicate over ever losing an edge.
+//   reported once more. We accept a duplicate over ever losing an edge. The fixed
+//   interest costs wake-ups too: a sleeper wakes for write space on a descriptor
+//   that has only a read filter. Narrowing it means a MOD, which re-queues the
+//   item with the other direction's level and breaks the rule above; we keep the
+//   rule.
+//
+// * A write filter's low-water mark on TCP. Linux signals new send space only
+//   after a write found none, so the edge that comes while the space is still
+//   below the mark is the last one. Such a filter waits in the queue's lowat list,
+//   looked at every kLowatPollNs by a blocking wait until the mark is reached.
+//   Linux also keeps EPOLLOUT up, without EPOLLHUP, on a socket whose own sending
+//   side is shut down: the write filter asks (TCP's state; an empty send on a
+//   Unix-domain stream) and reports EV_EOF.
 //
 // * Closed and reused descriptor numbers. epoll forgets a registration only when
 //   the open file description dies, and user space never sees the close. Each
@@ -71,16 +99,30 @@
 //   that finds nothing means the file is gone, and the entry is forgotten instead
 //   of the number's new file being registered in its place. Carried entries are
 //   checked the same way before one is reported again, and EBADF from the ioctl
-//   that computes `data` drops the entry. Left over: an item kept alive by a
-//   dup()ed descriptor after its number was closed cannot be deleted from user
-//   space any more; its reports are dropped, but while it stays ready in
-//   level-triggered mode the wait wakes up for it until the duplicate is closed.
+//   that computes `data` drops the entry. The library's close path tells us
+//   before it closes (ovrel_event_closing): every queue that watches the
+//   descriptor then deletes its item, while the number still names the file, and
+//   forgets its filters, carried entries and pending reports, as FreeBSD's close
+//   removes the knotes. A thread that took one of its events from the kernel
+//   before and hands it out after finds the generation gone and drops it. Left
+//   over, after a plain close(2) only: an item kept alive by a duplicate
+//   elsewhere cannot be deleted from user space any more; its reports are
+//   dropped, but while it stays ready in level-triggered mode the wait wakes up
+//   for it until the duplicate is closed.
 //
 // * Regular files, which epoll refuses, are watched in user space: a read filter
 //   is ready while the file offset is before the end (`data` = bytes left), a
 //   write filter always. Their device and inode are kept to notice a reused
-//   number. Nothing tells us that a file grew, so while a queue watches a file a
-//   blocking wait sleeps at most kFilePollNs at a time and looks again.
+//   number. The queue's inotify descriptor, in its epoll set, wakes a waiter when
+//   a watched file is written to or truncated; a seek, which nothing announces, is
+//   seen by looking every kFileSeekPollNs while a read filter is enabled. Without
+//   inotify a waiter looks every kFilePollNs. A ready file filter arms the marker
+//   like any user-space work, so a queue watching this one sees it readable.
+//
+// * `data` of a listening socket: TCP tells its accept queue through TCP_INFO, a
+//   Unix-domain listener only through the kernel's socket diagnostics, asked on
+//   the queue's own netlink socket (no process-wide lock; a kernel without them is
+//   asked once). A socket found to listen skips FIONREAD from then on.
 //
 // * Socket errors. Linux clears a socket's pending error when SO_ERROR is read,
 //   and nothing reads it without clearing it; reading it here would hide a refused
@@ -103,9 +145,12 @@
 //   steady state allocates nothing.
 //
 // * fork(): FreeBSD does not pass a kqueue to a child. An at-fork handler closes
-//   every queue of ours in the child and abandons their objects (a lock may have
-//   been held by a thread that does not exist there). A JVM starts processes with
-//   posix_spawn, which runs no at-fork handlers; close-on-exec covers those.
+//   in the child every queue of ours whose number still holds the wake marker
+//   (proven without changing the set, which the parent shares), and abandons their
+//   objects (a lock may have been held by a thread that does not exist there). A
+//   number that a plain close(2) gave to something else stays open. A JVM starts
+//   processes with posix_spawn, which runs no at-fork handlers; close-on-exec
+//   covers those.
 
 #include "compat/linux/kqueue/internal.h"
 
