@@ -211,6 +211,19 @@ int deliver_listed(Queue* q, bool marks, struct kevent* out, int room, uint64_t 
 // *odd is set for an event that names no registration of ours.
 int process(Queue* q, const epoll_event* evs, int count, struct kevent* out, int room,
             uint64_t stamp, bool* odd) {
+    // Registrations sit behind a table of pointers: fetch the slots, then the
+    // registrations, of the whole batch before working on any, so that their
+    // cache misses overlap instead of coming one after another.
+    const size_t slots = q->regs.size();
+    Reg* const* table = q->regs.data();
+    for (int i = 0; i < count; i++) {
+        const size_t fd = uint32_t(evs[i].data.u64);
+        if (fd < slots) __builtin_prefetch(table + fd);
+    }
+    for (int i = 0; i < count; i++) {
+        const size_t fd = uint32_t(evs[i].data.u64);
+        if (fd < slots && table[fd]) __builtin_prefetch(table[fd]);
+    }
     int n = 0;
     for (int i = 0; i < count; i++) {
         uint64_t d = evs[i].data.u64;
