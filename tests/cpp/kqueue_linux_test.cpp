@@ -8,12 +8,14 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <stdarg.h>
 #include <linux/sockios.h>
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <stdio.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -546,6 +548,36 @@ TEST(KqueueLinux, NewQueueOnANumberWithASleeperInItsOldSetSleeps) {
     close(s[0]);
     close(s[1]);
     if (next.fd != kq) GTEST_SKIP() << "the number was not handed out again";
+}
+
+// ---- memory ----
+
+size_t heap_in_use() {
+    struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+}
+
+// A registration costs a pointer per descriptor number up to the highest one
+// watched, plus its own entry; the library's close gives it all back. (Under a
+// sanitizer's allocator mallinfo2 says nothing, and neither does the test.)
+TEST(KqueueLinux, RegistrationOfAHighNumberCostsAPointerPerNumberAndIsGivenBack) {
+    const int kHigh = 19999;
+    struct rlimit lim;
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &lim));
+    if (lim.rlim_cur <= rlim_t(kHigh)) GTEST_SKIP() << "descriptor limit below " << kHigh;
+    Queue queues[4];
+    int s[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, s));
+    const size_t before = heap_in_use();
+    ASSERT_EQ(kHigh, dup2(s[0], kHigh));
+    for (Queue& q : queues) ASSERT_EQ(0, change(q.fd, kHigh, EVFILT_READ, EV_ADD));
+    const size_t watched = heap_in_use() - before;
+    EXPECT_LT(watched, 4 * (kHigh + 1) * sizeof(void*) + 64 * 1024) << "bytes for one registration in 4 queues";
+    ovrel_event_closing(kHigh);
+    close(kHigh);
+    EXPECT_LT(heap_in_use() - before, 16u * 1024) << "kept after the close";
+    close(s[0]);
+    close(s[1]);
 }
 
 // ---- regular files ----
