@@ -50,10 +50,13 @@ int64_t now_ns() {
 }
 
 
+namespace {
+
 // Fills *out for filter fi of fd, then applies EV_ONESHOT / EV_DISPATCH and keeps
-// level filters of edge-triggered items carried.
-void fill_event(Queue* q, int fd, int fi, bool eof, int64_t data, struct kevent* out, uint64_t stamp) {
-    Reg& r = *reg_at(q, fd);
+// level filters of edge-triggered items carried. Here for every event of a
+// wait, so kept where the collection can inline it.
+inline void fill_reg(Queue* q, int fd, Reg& r, int fi, bool eof, int64_t data, struct kevent* out,
+                     uint64_t stamp) {
     Filter& f = r.f[fi];
     out->ident = uintptr_t(fd);
     out->filter = fi == 0 ? EVFILT_READ : EVFILT_WRITE;
@@ -78,8 +81,6 @@ void fill_event(Queue* q, int fd, int fi, bool eof, int64_t data, struct kevent*
     }
 }
 
-namespace {
-
 // A TCP write filter below its mark: Linux will not say when the space comes
 // (it does only after a write failed), so the wait looks again now and then.
 void wait_for_mark(Queue* q, int fd, int fi) {
@@ -91,11 +92,8 @@ void wait_for_mark(Queue* q, int fd, int fi) {
     q->lowat.push_back(Carry{fd, r.gen, fi});
 }
 
-}  // namespace
-
 // For filter fi of fd given the readiness mask m.
-Emit emit_fd(Queue* q, int fd, int fi, uint32_t m, struct kevent* out, uint64_t stamp) {
-    Reg& r = *reg_at(q, fd);
+inline Emit emit_reg(Queue* q, int fd, Reg& r, int fi, uint32_t m, struct kevent* out, uint64_t stamp) {
     Filter& f = r.f[fi];
     if (!(m & kReadyBits[fi])) return kNotReady;
     bool eof;
@@ -118,11 +116,9 @@ Emit emit_fd(Queue* q, int fd, int fi, uint32_t m, struct kevent* out, uint64_t 
         return kNotReady;
     }
     if (f.lowat_wait) drop_listed(q, fd, fi);
-    fill_event(q, fd, fi, eof, data, out, stamp);
+    fill_reg(q, fd, r, fi, eof, data, out, stamp);
     return kEmitted;
 }
-
-namespace {
 
 bool live(const Queue* q, int fd, uint32_t gen, int fi) {
     const Reg* r = reg_at(q, fd);
@@ -193,7 +189,7 @@ int deliver_listed(Queue* q, bool marks, struct kevent* out, int room, uint64_t 
                 }
                 verified = true;
             }
-            Emit e = emit_fd(q, fd, fi, m, out + n, stamp);
+            Emit e = emit_reg(q, fd, *r, fi, m, out + n, stamp);
             if (e == kEmitted) {
                 n++;
             } else if (e == kStale) {
@@ -235,18 +231,19 @@ int process(Queue* q, const epoll_event* evs, int count, struct kevent* out, int
         }
         int fd = static_cast<int>(uint32_t(d));
         uint32_t gen = uint32_t(d >> 32);
-        const Reg* reg = reg_at(q, fd);
-        if (!reg || reg->gen != gen || reg->events == 0) {
+        Reg* r = reg_at(q, fd);
+        if (!r || r->gen != gen || r->events == 0) {
             *odd = true;  // a registration that is no longer ours, or not ours at all
             continue;
         }
         // The filter handed out longer ago goes first: when one kernel edge readies
         // both and there is room for one, the other waiter gets the other filter.
-        const int first = reg->f[1].added && reg->f[1].stamp < reg->f[0].stamp ? 1 : 0;
+        // A registration forgotten meanwhile keeps its memory until the call ends,
+        // with no filter and no events.
+        const int first = r->f[1].added && r->f[1].stamp < r->f[0].stamp ? 1 : 0;
         for (int k = 0; k < 2; k++) {
             const int fi = k == 0 ? first : 1 - first;
-            Reg* r = reg_at(q, fd);
-            if (!r || r->events == 0 || r->gen != gen) break;
+            if (r->events == 0) break;
             Filter& f = r->f[fi];
             if (!f.added || !f.enabled || f.stamp == stamp) continue;
             if (n == room) {
@@ -255,7 +252,7 @@ int process(Queue* q, const epoll_event* evs, int count, struct kevent* out, int
                 if ((r->events & EPOLLET) && (evs[i].events & kReadyBits[fi])) carry(q, fd, fi);
                 continue;
             }
-            Emit e = emit_fd(q, fd, fi, evs[i].events, out + n, stamp);
+            Emit e = emit_reg(q, fd, *r, fi, evs[i].events, out + n, stamp);
             if (e == kEmitted) n++;
             if (e == kStale) {
                 forget(q, fd);
@@ -303,6 +300,10 @@ int finish(Queue* q, int n) {
 
 }  // namespace
 
+void fill_event(Queue* q, int fd, int fi, bool eof, int64_t data, struct kevent* out, uint64_t stamp) {
+    fill_reg(q, fd, *reg_at(q, fd), fi, eof, data, out, stamp);
+}
+
 int collect(Queue* q, struct kevent* out, int nevents, const timespec* timeout) {
     const bool poll_only = timeout && timeout->tv_sec == 0 && timeout->tv_nsec == 0;
     int64_t deadline = 0;
@@ -333,11 +334,11 @@ int collect(Queue* q, struct kevent* out, int nevents, const timespec* timeout) 
         // ones that stay ready; the rest of the room goes to them afterwards.
         const int room = nevents - n;
         const int carriedRoom = room > 1 ? (room + 1) / 2 : room;
-        const int carried = deliver_listed(q, false, out + n, carriedRoom, stamp);
+        const int carried = q->carry.empty() ? 0 : deliver_listed(q, false, out + n, carriedRoom, stamp);
         const bool carriedCapped = carried == carriedRoom && carriedRoom < room;
         n += carried;
-        n += deliver_listed(q, true, out + n, nevents - n, stamp);
-        n += deliver_files(q, out + n, nevents - n, stamp);
+        if (!q->lowat.empty()) n += deliver_listed(q, true, out + n, nevents - n, stamp);
+        if (!q->files.empty()) n += deliver_files(q, out + n, nevents - n, stamp);
         if (n == nevents) break;
         const bool block = n == 0 && !poll_only && !(!users_first && users_pending(q));
         // How long a sleep may last while something is looked at by the clock.

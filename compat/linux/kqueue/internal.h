@@ -7,7 +7,9 @@
 #include "compat/linux/kqueue.h"
 
 #include <poll.h>
+#include <errno.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -204,7 +206,17 @@ bool files_ready_now(Queue* q);
 // ---- the data probes (probes.cpp) ----
 
 // Bytes readable; -1 when fd has been closed under us, -2 when it is not ready after all.
-int64_t read_data(Queue* q, int fd, Reg& r, bool eof);
+// FIONREAD answers for all but listening sockets; this is on every read event.
+int64_t read_data_slow(Queue* q, int fd, Reg& r, int err);
+inline int64_t read_data(Queue* q, int fd, Reg& r, bool eof) {
+    if (r.kind == kOther) return 1;
+    if (!r.listener) {
+        int v = 0;
+        if (ioctl(fd, FIONREAD, &v) == 0) return v > 0 ? v : (eof ? 0 : 1);
+        return read_data_slow(q, fd, r, errno);
+    }
+    return read_data_slow(q, fd, r, 0);
+}
 int64_t write_data(int fd, Kind kind);
 // Whether this side of a socket has been shut down for sending.
 bool send_shut(int fd, Reg& r);
@@ -214,7 +226,6 @@ Sub sub_of(int fd);
 
 enum Emit { kNotReady, kEmitted, kStale };
 void fill_event(Queue* q, int fd, int fi, bool eof, int64_t data, struct kevent* out, uint64_t stamp);
-Emit emit_fd(Queue* q, int fd, int fi, uint32_t m, struct kevent* out, uint64_t stamp);
 int collect(Queue* q, struct kevent* out, int nevents, const timespec* timeout);
 
 // ---- fork (fork.cpp) ----

@@ -142,15 +142,13 @@ Sub sub_of(int fd) {
     return kSubOther;
 }
 
-int64_t read_data(Queue* q, int fd, Reg& r, bool eof) {
-    if (r.kind == kOther) return 1;
-    // Once known to listen, a socket goes straight to its backlog.
-    if (!r.listener) {
-        int v = 0;
-        if (ioctl(fd, FIONREAD, &v) == 0) return v > 0 ? v : (eof ? 0 : 1);
-        if (errno == EBADF) return -1;
+// err: what FIONREAD failed with, 0 for a socket already known to listen, which
+// goes straight to its backlog.
+int64_t read_data_slow(Queue* q, int fd, Reg& r, int err) {
+    if (err != 0) {
+        if (err == EBADF) return -1;
         // Linux answers FIONREAD on a listening socket with EINVAL.
-        if (r.kind != kSocket || errno != EINVAL) return 1;
+        if (r.kind != kSocket || err != EINVAL) return 1;
         r.listener = true;
     }
     return listen_backlog(q, fd, r);
