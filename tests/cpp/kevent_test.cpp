@@ -541,6 +541,39 @@ TEST_F(KeventTest, WriteFilterSeesTheReaderGoAway) {
     EXPECT_TRUE(e->flags & EV_EOF);
 }
 
+// Our own side shut for sending: the write filter reports EV_EOF, as the socket
+// can send no more, while the read side goes on.
+class OwnShutdown : public KeventTest, public ::testing::WithParamInterface<Kind> {};
+
+TEST_P(OwnShutdown, WriteFilterReportsEofOnceTheSocketCanSendNoMore) {
+    Pair p;
+    make_pair(GetParam(), &p);
+    ASSERT_EQ(0, change(kq, p.a.fd, EVFILT_WRITE, EV_ADD, 0, kU1));
+    std::vector<struct kevent> evs = wait_for(kq);
+    const struct kevent* w = find(evs, p.a.fd, EVFILT_WRITE);
+    ASSERT_NE(nullptr, w);
+    EXPECT_FALSE(w->flags & EV_EOF) << "before the shutdown";
+    ASSERT_EQ(0, shutdown(p.a, SHUT_WR));
+    w = nullptr;
+    for (int i = 0; i < 100 && !(w && (w->flags & EV_EOF)); i++) w = find(evs = wait_for(kq, 10), p.a.fd, EVFILT_WRITE);
+    ASSERT_NE(nullptr, w);
+    EXPECT_TRUE(w->flags & EV_EOF);
+    EXPECT_EQ(kU1, w->udata);
+    // The other direction is untouched: the peer can still send to us.
+    ASSERT_EQ(0, change(kq, p.a.fd, EVFILT_READ, EV_ADD));
+    put(p.b, 3);
+    const struct kevent* r = nullptr;
+    for (int i = 0; i < 100 && !r; i++) r = find(evs = wait_for(kq, 10), p.a.fd, EVFILT_READ);
+    ASSERT_NE(nullptr, r);
+    EXPECT_FALSE(r->flags & EV_EOF);
+    EXPECT_EQ(3, r->data);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shutdown, OwnShutdown, ::testing::Values(Kind::kSocketPair, Kind::kTcp),
+                         [](const ::testing::TestParamInfo<Kind>& info) {
+                             return std::string(kind_name(info.param));
+                         });
+
 // A bound socket that does not listen: its port stays ours and refuses.
 struct RefusingPort {
     Fd fd{socket(AF_INET, SOCK_STREAM, 0)};
@@ -878,6 +911,34 @@ INSTANTIATE_TEST_SUITE_P(Lowat, LowatTable, ::testing::Values(Kind::kSocketPair,
                              return std::string(kind_name(info.param));
                          });
 
+// The write filter's mark: it fires once the free space in the send buffer
+// reaches it, however the space came back. The peer takes the data a piece at
+// a time, so the space grows slowly through the mark.
+TEST_F(KeventTest, WriteFilterWithAMarkFiresOnceTheFreeSpaceReachesIt) {
+    Pair p;
+    make_pair(Kind::kTcp, &p);
+    fill(p.a);
+    int sndbuf = 0;
+    socklen_t len = sizeof(sndbuf);
+    ASSERT_EQ(0, getsockopt(p.a, SOL_SOCKET, SO_SNDBUF, &sndbuf, &len));
+    const int64_t mark = sndbuf * 3 / 4;
+    struct kevent add = ev(p.a.fd, EVFILT_WRITE, EV_ADD, NOTE_LOWAT, mark, kU2);
+    ASSERT_EQ(0, kevent(kq, &add, 1, nullptr, 0, nullptr)) << strerror(errno);
+    EXPECT_EQ(0u, wait_for(kq, 50).size()) << "the send buffer is full";
+    const struct kevent* e = nullptr;
+    std::vector<struct kevent> evs;
+    char buf[16384];
+    for (int i = 0; i < 1000 && !e; i++) {
+        if (read(p.b, buf, sizeof(buf)) < 0) {
+            ASSERT_EQ(EAGAIN, errno);
+        }
+        e = find(evs = wait_for(kq, 2), p.a.fd, EVFILT_WRITE);
+    }
+    ASSERT_NE(nullptr, e) << "the mark of " << mark << " was never reported";
+    EXPECT_GE(e->data, mark);
+    EXPECT_EQ(kU2, e->udata);
+}
+
 // ---- a kqueue inside a kqueue ----
 
 TEST_F(KeventTest, QueueWatchedByAnotherQueueIsReadableWhileItHoldsEvents) {
@@ -914,6 +975,38 @@ TEST_F(KeventTest, QueueWatchedByAnotherQueueIsReadableWhileItHoldsEvents) {
         EXPECT_EQ(1u, wait_for(inner).size());
         EXPECT_EQ(0u, wait_for(kq).size());
     }
+}
+
+// A regular file's read filter in the inner queue: ready from the start, and
+// ready again once the file grows while the outer queue sleeps.
+TEST_F(KeventTest, QueueWatchedByAnotherQueueIsReadableWhileItsFileIsReady) {
+    Fd inner(kqueue());
+    ASSERT_GE(inner.fd, 0);
+    TempFile f;
+    put(f.writer, 10);
+    ASSERT_EQ(0, change(inner, f.reader.fd, EVFILT_READ, EV_ADD | EV_CLEAR));
+    ASSERT_EQ(0, change(kq, inner.fd, EVFILT_READ, EV_ADD, 0, kU1));
+    auto evs = wait_for(kq, 1000);
+    const struct kevent* e = find(evs, inner.fd, EVFILT_READ);
+    ASSERT_NE(nullptr, e) << "a ready file inside";
+    EXPECT_EQ(kU1, e->udata);
+    evs = wait_for(inner);
+    ASSERT_EQ(1, count(evs, f.reader.fd, EVFILT_READ));
+    EXPECT_EQ(10, find(evs, f.reader.fd, EVFILT_READ)->data);
+    EXPECT_EQ(0u, wait_for(kq).size()) << "taken out of the inner queue";
+
+    std::thread t([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        put(f.writer, 5);
+    });
+    auto start = Clock::now();
+    evs = wait_for(kq, 2000);
+    t.join();
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
+    EXPECT_NE(nullptr, find(evs, inner.fd, EVFILT_READ)) << "the file grew";
+    evs = wait_for(inner);
+    ASSERT_EQ(1, count(evs, f.reader.fd, EVFILT_READ));
+    EXPECT_EQ(15, find(evs, f.reader.fd, EVFILT_READ)->data);
 }
 
 // ---- fork ----
@@ -963,6 +1056,33 @@ TEST_F(KeventTest, ChildOfForkDoesNotInheritTheQueue) {
     // The parent's user event is still there.
     ASSERT_EQ(0, change(kq, 1, EVFILT_USER, 0, NOTE_TRIGGER));
     EXPECT_EQ(1, count(wait_for(kq), 1, EVFILT_USER));
+}
+
+// A queue closed with a plain close(2) whose number a pipe then takes: the child
+// of a fork gets the pipe as it is, open.
+TEST_F(KeventTest, ChildOfForkKeepsWhatTookAClosedQueuesNumber) {
+    Fd old(kqueue());
+    ASSERT_GE(old.fd, 0);
+    ASSERT_EQ(0, change(old, 1, EVFILT_USER, EV_ADD));
+    const int number = old.fd;
+    old.reset();
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    Fd r(fds[0]), w(fds[1]);
+    if (r.fd != number && w.fd != number) GTEST_SKIP() << "the number was not handed out again";
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        alarm(5);
+        // Both ends still open: the write end writes, the read end is still valid.
+        _exit(fcntl(r.fd, F_GETFD) >= 0 && write(w.fd, "k", 1) == 1 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status)) << "the child lost the pipe on a former queue's number";
+    char c = 0;
+    EXPECT_EQ(1, read(r.fd, &c, 1));
 }
 
 // ---- user events ----
@@ -1221,6 +1341,64 @@ TEST_F(KeventTest, KeventOnSomethingThatIsNotAQueueFailsWithEbadf) {
         errno = 0;
         EXPECT_EQ(-1, kevent(fd, nullptr, 0, out, 2, &zero)) << fd;
         EXPECT_EQ(EBADF, errno) << fd;
+    }
+}
+
+// ---- the library's close ----
+
+// How the library closes a descriptor: its close hook first, then close(2).
+void library_close(Fd& fd) {
+    ovrel_event_closing(fd.fd);
+    fd.reset();
+}
+
+// A file closed through the library takes its registrations with it: the same
+// file opened again on the same number is not watched, and nothing reports the
+// old udata for it.
+TEST_F(KeventTest, LibraryCloseEndsTheRegistrationsOfTheDescriptor) {
+    char path[] = "/tmp/ovrel_kevent_close_XXXXXX";
+    Fd w(mkstemp(path));
+    ASSERT_GE(w.fd, 0);
+    put(w, 8);
+    Fd r(open(path, O_RDONLY));
+    ASSERT_GE(r.fd, 0);
+    const int number = r.fd;
+    ASSERT_EQ(0, change(kq, number, EVFILT_READ, EV_ADD, 0, kU1));
+    ASSERT_EQ(1, count(wait_for(kq), number, EVFILT_READ));
+    library_close(r);
+    Fd again(open(path, O_RDONLY));
+    unlink(path);
+    ASSERT_GE(again.fd, 0);
+    if (again.fd != number) {
+        ASSERT_EQ(number, dup2(again.fd, number));
+        again.reset(number);
+    }
+    EXPECT_EQ(0u, wait_for(kq).size()) << "the old registration speaks for the file opened again";
+    EXPECT_EQ(ENOENT, change(kq, number, EVFILT_READ, EV_DELETE));
+}
+
+// The same for a socket that another holder (here a duplicate, as a forked child
+// would hold it) keeps open: its registration is gone with the close, so a
+// readable socket no longer wakes the queue, and a wait sleeps out its time.
+TEST_F(KeventTest, LibraryCloseEndsTheRegistrationWhileADuplicateKeepsTheSocketOpen) {
+    for (unsigned short flags : {uint16_t(EV_ADD), uint16_t(EV_ADD | EV_CLEAR)}) {
+        SCOPED_TRACE(flags & EV_CLEAR ? "EV_CLEAR" : "level");
+        Pair p;
+        make_pair(Kind::kSocketPair, &p);
+        put(p.b, 1);
+        ASSERT_EQ(0, change(kq, p.a.fd, EVFILT_READ, flags, 0, kU1));
+        Fd other(dup(p.a.fd));
+        ASSERT_GE(other.fd, 0);
+        library_close(p.a);
+        put(p.b, 1);
+        timespec t0{0, 0}, t1{0, 0};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
+        auto start = Clock::now();
+        EXPECT_EQ(0u, wait_for(kq, 300).size());
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
+        EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(250)) << "the wait did not sleep";
+        double cpu_ms = double(t1.tv_sec - t0.tv_sec) * 1e3 + double(t1.tv_nsec - t0.tv_nsec) / 1e6;
+        EXPECT_LT(cpu_ms, 100.0) << "the wait spun on the closed socket's item";
     }
 }
 

@@ -5,13 +5,17 @@
 
 #if defined(__linux__)
 
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <malloc.h>
+#include <stdarg.h>
 #include <linux/sockios.h>
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <stdio.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -34,7 +38,60 @@ extern "C" int epoll_ctl(int epfd, int op, int fd, struct epoll_event* event) no
     return static_cast<int>(syscall(SYS_epoll_ctl, epfd, op, fd, event));
 }
 
+// Counts this thread's epoll_pwait2 calls (the layer makes them through
+// syscall()), and can hold a thread on either side of one: the windows between
+// the queue's lock and the kernel that a test must reach on purpose.
+enum class Gate { kNone, kBefore, kAfter };
+thread_local int t_pwait2_calls = 0;
+thread_local Gate t_gate = Gate::kNone;
+std::atomic<bool> g_at_gate{false};
+std::atomic<bool> g_gate_open{false};
+
+void hold_at_gate() {
+    g_at_gate = true;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!g_gate_open && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+extern "C" long syscall(long n, ...) noexcept {
+    va_list ap;
+    va_start(ap, n);
+    long a[6];
+    for (long& v : a) v = va_arg(ap, long);
+    va_end(ap);
+    static auto real = reinterpret_cast<long (*)(long, ...)>(dlsym(RTLD_NEXT, "syscall"));
+    const bool pwait2 = n == SYS_epoll_pwait2;
+    if (pwait2) {
+        t_pwait2_calls++;
+        if (t_gate == Gate::kBefore) hold_at_gate();
+    }
+    long r = real(n, a[0], a[1], a[2], a[3], a[4], a[5]);
+    if (pwait2 && t_gate == Gate::kAfter) {
+        int err = errno;
+        hold_at_gate();
+        errno = err;
+    }
+    return r;
+}
+
 namespace {
+
+// Sets up the gate for one thread; opens it, whatever happens, when it goes.
+struct GateGuard {
+    GateGuard() {
+        g_at_gate = false;
+        g_gate_open = false;
+    }
+    ~GateGuard() { g_gate_open = true; }
+    bool reached() {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!g_at_gate && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+        return g_at_gate;
+    }
+    void open() { g_gate_open = true; }
+};
 
 struct Queue {
     int fd = kqueue();
@@ -342,6 +399,231 @@ TEST(KqueueLinux, EventfdIsPollableLikeAnyDescriptor) {
     ASSERT_EQ(8, write(e, &one, sizeof(one)));
     EXPECT_GE(poll_one(q.fd, e, EVFILT_READ).data, 1);
     close(e);
+}
+
+// ---- close races ----
+
+// A thread that left the queue's lock for its sleep, but has not reached the
+// kernel yet, when the queue is closed through the library and its number handed
+// out again by kqueue(): it sleeps in the new queue's set and may take an edge
+// there. It fails with EBADF, and the new owner still gets the edge.
+TEST(KqueueLinux, EdgeTakenByASleeperOfTheNumbersOldQueueReachesTheNewOwner) {
+    int kq = kqueue();
+    ASSERT_GE(kq, 0);
+    GateGuard gate;
+    int result = 0, err = 0;
+    std::thread late([&] {
+        t_gate = Gate::kBefore;
+        struct kevent out[4];
+        timespec ts{2, 0};
+        result = kevent(kq, nullptr, 0, out, 4, &ts);
+        err = errno;
+    });
+    ASSERT_TRUE(gate.reached());
+    ovrel_event_closing(kq);
+    close(kq);
+    Queue next;
+    int p[2];
+    ASSERT_EQ(0, pipe2(p, O_NONBLOCK));
+    if (next.fd == kq) {
+        ASSERT_EQ(0, change(next.fd, p[0], EVFILT_READ, EV_ADD | EV_CLEAR));
+        ASSERT_EQ(1, write(p[1], "e", 1));
+    }
+    gate.open();
+    late.join();
+    if (next.fd != kq) {
+        close(p[0]);
+        close(p[1]);
+        GTEST_SKIP() << "the number was not handed out again";
+    }
+    EXPECT_EQ(-1, result);
+    EXPECT_EQ(EBADF, err);
+    EXPECT_EQ(1, poll_one(next.fd, p[0], EVFILT_READ).data) << "the edge was lost to the new queue";
+    close(p[0]);
+    close(p[1]);
+}
+
+// A sleeper of a queue closed behind the library's back wakes for an event of
+// the old set after another epoll set took the number: what the delivery would
+// change (EV_ONESHOT deletes, EV_DISPATCH disables) must not reach that set.
+TEST(KqueueLinux, SleeperOfAPlainlyClosedQueueChangesNothingInTheSetOnItsNumber) {
+    for (unsigned short flag : {uint16_t(EV_ONESHOT), uint16_t(EV_DISPATCH)}) {
+        SCOPED_TRACE(flag == EV_ONESHOT ? "EV_ONESHOT" : "EV_DISPATCH");
+        int kq = kqueue();
+        ASSERT_GE(kq, 0);
+        int p[2];
+        ASSERT_EQ(0, pipe2(p, O_NONBLOCK));
+        ASSERT_EQ(0, change(kq, p[0], EVFILT_READ, EV_ADD | flag));
+        int result = 0;
+        std::thread sleeper([&] {
+            struct kevent out[4];
+            timespec ts{2, 0};
+            result = kevent(kq, nullptr, 0, out, 4, &ts);
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        close(kq);
+        int ep = epoll_create1(EPOLL_CLOEXEC);
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = 0x5eed;
+        if (ep == kq) {
+            ASSERT_EQ(0, epoll_ctl(ep, EPOLL_CTL_ADD, p[0], &ev));
+        }
+        ASSERT_EQ(1, write(p[1], "x", 1));  // wakes the sleeper in the old set
+        sleeper.join();
+        if (ep != kq) {
+            for (int fd : {ep, p[0], p[1]}) close(fd);
+            GTEST_SKIP() << "the number was not handed out again";
+        }
+        EXPECT_LE(result, 1);
+        epoll_event got[2];
+        EXPECT_EQ(1, epoll_wait(ep, got, 2, 0)) << "the other set's item was changed or removed";
+        EXPECT_EQ(0x5eedu, got[0].data.u64);
+        for (int fd : {ep, p[0], p[1]}) close(fd);
+    }
+}
+
+// An event the kernel handed to a waiter for a descriptor that another thread
+// closes through the library before the waiter hands it out: it is dropped, not
+// reported with the old udata and data read from whatever took the number.
+TEST(KqueueLinux, EventOfADescriptorClosedBeforeItIsHandedOutIsDropped) {
+    Queue q;
+    int p[2];
+    ASSERT_EQ(0, pipe2(p, O_NONBLOCK));
+    ASSERT_EQ(1, write(p[1], "x", 1));
+    struct kevent add;
+    EV_SET(&add, p[0], EVFILT_READ, EV_ADD, 0, 0, reinterpret_cast<void*>(0x0dd));
+    ASSERT_EQ(0, kevent(q.fd, &add, 1, nullptr, 0, nullptr));
+    GateGuard gate;
+    int result = -2;
+    struct kevent out[4];
+    std::thread waiter([&] {
+        t_gate = Gate::kAfter;
+        timespec ts{0, 300 * 1000000};
+        result = kevent(q.fd, nullptr, 0, out, 4, &ts);
+    });
+    ASSERT_TRUE(gate.reached());
+    const int number = p[0];
+    ovrel_event_closing(number);
+    close(number);
+    int next[2];
+    ASSERT_EQ(0, pipe2(next, O_NONBLOCK));
+    ASSERT_EQ(3, write(next[1], "abc", 3));
+    if (next[0] != number) {
+        ASSERT_EQ(number, dup2(next[0], number));
+        close(next[0]);
+    }
+    gate.open();
+    waiter.join();
+    EXPECT_EQ(0, result) << "reported udata " << (result > 0 ? out[0].udata : nullptr);
+    for (int fd : {number, next[1], p[1]}) close(fd);
+}
+
+// A queue whose number belonged to a queue that a thread still sleeps in (closed
+// behind the library's back): that thread is no waiter of the new queue, so the
+// new queue's own wait sleeps instead of being woken for it.
+TEST(KqueueLinux, NewQueueOnANumberWithASleeperInItsOldSetSleeps) {
+    int kq = kqueue();
+    ASSERT_GE(kq, 0);
+    std::thread sleeper([&] {
+        struct kevent out[2];
+        timespec ts{1, 0};
+        kevent(kq, nullptr, 0, out, 2, &ts);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    close(kq);
+    Queue next;
+    int s[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, s));
+    if (next.fd == kq) {
+        ASSERT_EQ(0, change(next.fd, s[0], EVFILT_READ, EV_ADD | EV_CLEAR));
+        ASSERT_EQ(0, change(next.fd, s[0], EVFILT_READ, EV_ENABLE));
+        struct kevent out[2];
+        timespec ts{0, 300 * 1000000};
+        t_pwait2_calls = 0;
+        EXPECT_EQ(0, kevent(next.fd, nullptr, 0, out, 2, &ts));
+        EXPECT_LE(t_pwait2_calls, 2) << "woken for nothing";
+    }
+    sleeper.join();
+    close(s[0]);
+    close(s[1]);
+    if (next.fd != kq) GTEST_SKIP() << "the number was not handed out again";
+}
+
+// ---- memory ----
+
+size_t heap_in_use() {
+    struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+}
+
+// A registration costs a pointer per descriptor number up to the highest one
+// watched, plus its own entry; the library's close gives it all back. (Under a
+// sanitizer's allocator mallinfo2 says nothing, and neither does the test.)
+TEST(KqueueLinux, RegistrationOfAHighNumberCostsAPointerPerNumberAndIsGivenBack) {
+    const int kHigh = 19999;
+    struct rlimit lim;
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &lim));
+    if (lim.rlim_cur <= rlim_t(kHigh)) GTEST_SKIP() << "descriptor limit below " << kHigh;
+    Queue queues[4];
+    int s[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, s));
+    const size_t before = heap_in_use();
+    ASSERT_EQ(kHigh, dup2(s[0], kHigh));
+    for (Queue& q : queues) ASSERT_EQ(0, change(q.fd, kHigh, EVFILT_READ, EV_ADD));
+    const size_t watched = heap_in_use() - before;
+    EXPECT_LT(watched, 4 * (kHigh + 1) * sizeof(void*) + 64 * 1024) << "bytes for one registration in 4 queues";
+    ovrel_event_closing(kHigh);
+    close(kHigh);
+    EXPECT_LT(heap_in_use() - before, 16u * 1024) << "kept after the close";
+    close(s[0]);
+    close(s[1]);
+}
+
+// ---- regular files ----
+
+// A wait on a queue that watches a regular file sleeps until the file changes:
+// a handful of wake-ups a second at most (to see a seek, which nothing
+// announces), none while the filter is disabled; and growth wakes it at once.
+TEST(KqueueLinux, IdleWaitOnARegularFileSleepsUntilTheFileGrows) {
+    struct Case {
+        const char* what;
+        unsigned short flags;
+        int max_wakeups;
+    };
+    for (Case c : {Case{"read filter at the end of the file", EV_ADD, 6},
+                   Case{"EV_CLEAR read filter at the end of the file", EV_ADD | EV_CLEAR, 6},
+                   Case{"disabled read filter", EV_ADD | EV_DISABLE, 1}}) {
+        SCOPED_TRACE(c.what);
+        Queue q;
+        char path[] = "/tmp/ovrel_kq_file_XXXXXX";
+        int w = mkstemp(path);
+        ASSERT_GE(w, 0);
+        int r = open(path, O_RDONLY);
+        unlink(path);
+        ASSERT_GE(r, 0);
+        ASSERT_EQ(0, change(q.fd, r, EVFILT_READ, c.flags));
+        struct kevent out[2];
+        timespec second{1, 0};
+        t_pwait2_calls = 0;
+        EXPECT_EQ(0, kevent(q.fd, nullptr, 0, out, 2, &second));
+        EXPECT_LE(t_pwait2_calls, c.max_wakeups);
+        if (!(c.flags & EV_DISABLE)) {
+            std::thread grow([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                EXPECT_EQ(4, write(w, "grow", 4));
+            });
+            auto start = std::chrono::steady_clock::now();
+            timespec two{2, 0};
+            EXPECT_EQ(1, kevent(q.fd, nullptr, 0, out, 2, &two));
+            grow.join();
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250))
+                << "the growth did not wake the wait";
+            EXPECT_EQ(4, out[0].data);
+        }
+        close(r);
+        close(w);
+    }
 }
 
 }  // namespace

@@ -98,6 +98,12 @@ int count(const std::vector<struct kevent>& evs, uintptr_t ident, short filter) 
 
 void* tag(uintptr_t v) { return reinterpret_cast<void*>(v); }
 
+double thread_cpu_ms() {
+    timespec t{0, 0};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
 // A thread asleep in kevent() on `kq` with room for `room` events.
 class Sleeper {
 public:
@@ -105,10 +111,12 @@ public:
         thread_ = std::thread([this, kq, room, timeout_ms] {
             timespec ts{timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
             start_ = Clock::now();
+            const double cpu0 = thread_cpu_ms();
             entering_ = true;
             result_ = kevent(kq, nullptr, 0, out_.data(), room, &ts);
             err_ = errno;
             took_ = Clock::now() - start_;
+            cpu_ms_ = thread_cpu_ms() - cpu0;
         });
         while (!entering_) std::this_thread::yield();
     }
@@ -119,6 +127,8 @@ public:
     int result() const { return result_; }
     int err() const { return err_; }
     Clock::duration took() const { return took_; }
+    // Processor time the thread spent inside kevent().
+    double cpu_ms() const { return cpu_ms_; }
     std::vector<struct kevent> events() const {
         return {out_.begin(), out_.begin() + (result_ > 0 ? result_ : 0)};
     }
@@ -129,6 +139,7 @@ private:
     std::atomic<bool> entering_{false};
     Clock::time_point start_;
     Clock::duration took_{};
+    double cpu_ms_ = 0;
     int result_ = -2;
     int err_ = 0;
 };
@@ -427,6 +438,82 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(wake_cases()[info.param.index].name) +
                (info.param.short_timeout ? "_TimeoutRunsOut" : "_Woken");
     });
+
+// ---- sleepers sleep ----
+
+// Changes that make nothing pending must not wake a thread asleep on the queue,
+// however often they come: it sleeps out its timeout without burning the
+// processor on wake-ups that find nothing.
+struct QuietCase {
+    const char* name;
+    std::function<void(int kq, Pair* p)> setup;
+    std::function<void(int kq, Pair* p)> churn;  // repeated while the thread sleeps
+};
+
+std::vector<QuietCase> quiet_cases() {
+    return {
+        {"ReAddingAClearReadOnAnIdleSocket",
+         [](int kq, Pair* p) { ASSERT_EQ(0, change(kq, p->a.fd, EVFILT_READ, EV_ADD | EV_CLEAR)); },
+         [](int kq, Pair* p) { ASSERT_EQ(0, change(kq, p->a.fd, EVFILT_READ, EV_ADD | EV_CLEAR)); }},
+        {"EnablingAClearReadOnAnIdleSocket",
+         [](int kq, Pair* p) {
+             ASSERT_EQ(0, change(kq, p->a.fd, EVFILT_READ, EV_ADD | EV_CLEAR | EV_DISABLE));
+         },
+         [](int kq, Pair* p) { ASSERT_EQ(0, change(kq, p->a.fd, EVFILT_READ, EV_ENABLE)); }},
+        {"ReAddingAClearReadNextToAClearWriteOnAFullSocket",
+         [](int kq, Pair* p) {
+             fill(p->a);
+             ASSERT_EQ(0, change(kq, p->a.fd, EVFILT_WRITE, EV_ADD | EV_CLEAR));
+             ASSERT_EQ(0, change(kq, p->a.fd, EVFILT_READ, EV_ADD | EV_CLEAR));
+         },
+         [](int kq, Pair* p) { ASSERT_EQ(0, change(kq, p->a.fd, EVFILT_READ, EV_ADD | EV_CLEAR)); }},
+    };
+}
+
+class Quiet : public KqueueThreads, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(Quiet, ChangesThatMakeNothingPendingLeaveASleeperAsleep) {
+    const QuietCase c = quiet_cases()[GetParam()];
+    Pair p;
+    c.setup(kq, &p);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(0u, poll_events(kq).size()) << "nothing may be pending to begin with";
+    Sleeper sleeper(kq, 4, 600);
+    let_them_sleep();
+    auto until = Clock::now() + milliseconds(400);
+    int changes = 0;
+    while (Clock::now() < until) {
+        c.churn(kq, &p);
+        if (HasFatalFailure()) return;
+        changes++;
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+    sleeper.join();
+    EXPECT_EQ(0, sleeper.result()) << "after " << changes << " changes";
+    EXPECT_LT(sleeper.cpu_ms(), 150.0) << "the sleeper spun through " << changes << " changes";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Quiet, ::testing::Range(size_t(0), quiet_cases().size()),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                             return std::string(quiet_cases()[info.param].name);
+                         });
+
+// The same for a single thread whose queue another queue watches: what it
+// changes on its own queue makes nothing pending, so its own wait sleeps.
+TEST_F(KqueueThreads, WaitOnAWatchedQueueSleepsAfterChangesThatMakeNothingPending) {
+    Fd inner(kqueue());
+    ASSERT_GE(inner.fd, 0);
+    ASSERT_EQ(0, change(kq, inner.fd, EVFILT_READ, EV_ADD));
+    Pair p;
+    for (int round = 0; round < 3; round++) {
+        ASSERT_EQ(0, change(inner, p.a.fd, EVFILT_READ, EV_ADD | EV_CLEAR));
+        const double cpu0 = thread_cpu_ms();
+        const auto start = Clock::now();
+        EXPECT_EQ(0u, poll_events(inner, 300).size()) << "round " << round;
+        EXPECT_GE(Clock::now() - start, milliseconds(250)) << "round " << round;
+        EXPECT_LT(thread_cpu_ms() - cpu0, 100.0) << "round " << round << ": the wait spun";
+    }
+}
 
 // ---- fairness ----
 

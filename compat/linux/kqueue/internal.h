@@ -1,0 +1,239 @@
+// What the files of the Linux kqueue share: the per-queue state and the
+// functions that one concern offers the others. Everything here runs under the
+// queue's lock unless it says otherwise. See kqueue.cpp for how it fits together.
+#ifndef OVREL_COMPAT_LINUX_KQUEUE_INTERNAL_H_
+#define OVREL_COMPAT_LINUX_KQUEUE_INTERNAL_H_
+
+#include "compat/linux/kqueue.h"
+
+#include <poll.h>
+#include <errno.h>
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+namespace ovrel_kq {
+
+constexpr uint64_t kWakeToken = ~uint64_t(0);
+// Carried by the item an identity check may make for a number's new file; never
+// reported, and the item is deleted right after.
+constexpr uint64_t kProbeToken = ~uint64_t(0) - 1;
+constexpr uint32_t kEdgeEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+// Marks a registration that lives in user space only (regular files).
+constexpr uint32_t kUserSpace = EPOLLWAKEUP;
+constexpr uint32_t kReadyBits[2] = {EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR,
+                                    EPOLLOUT | EPOLLHUP | EPOLLERR};
+constexpr unsigned short kKeptFlags = EV_ONESHOT | EV_CLEAR | EV_DISPATCH | EV_RECEIPT;
+constexpr unsigned short kKnownFlags = EV_ADD | EV_DELETE | EV_ENABLE | EV_DISABLE | EV_ONESHOT |
+                                       EV_CLEAR | EV_RECEIPT | EV_DISPATCH;
+// Output-only bits; FreeBSD strips them from changes, so a caller that reuses an
+// event array as a change list is not punished for it.
+constexpr unsigned short kOutputFlags = EV_ERROR | EV_EOF;
+constexpr unsigned kUserKnownFflags = NOTE_FFCTRLMASK | NOTE_TRIGGER | NOTE_FFLAGSMASK;
+// Kernel events taken per epoll wait; bounds the scratch buffer whatever capacity
+// the caller claims.
+constexpr int kMaxBatch = 1024;
+// Tokens of the queue's own items in its epoll set, never reported.
+constexpr uint64_t kInotifyToken = ~uint64_t(0) - 2;
+// How long a blocking wait sleeps at most while a regular file is watched without
+// inotify (no /proc, or no watch to be had), and while a file's read filter waits
+// for the offset to move, which nothing announces.
+constexpr int64_t kFilePollNs = 5 * 1000 * 1000;
+constexpr int64_t kFileSeekPollNs = 250 * 1000 * 1000;
+// How long a blocking wait sleeps at most while a TCP write filter waits for its
+// low-water mark: Linux signals new send space only after a write has failed.
+constexpr int64_t kLowatPollNs = 10 * 1000 * 1000;
+
+enum Kind : uint8_t { kOther, kSocket, kFifo, kFile };
+// What a socket is, found out the first time it matters.
+enum Sub : uint8_t { kSubUnknown, kSubTcp, kSubUnixStream, kSubOther };
+
+// What a wait looks at for every event is kept small and together; ext, mostly
+// zero, sits apart and is only read when it is not.
+struct Filter {
+    void* udata;
+    uint64_t stamp;  // the kevent() call that last handed it out
+    int64_t lowat;   // NOTE_LOWAT; 0 for none
+    unsigned short flags;
+    bool added;
+    bool enabled;
+    bool carried;
+    bool has_ext;
+    bool lowat_wait;  // in the queue's lowat list
+};
+
+// One per watched descriptor and queue, reached through the queue's table of
+// pointers. A registration that is forgotten goes to the queue's dead list and is
+// released when the kevent() call that dropped it ends, so a reference taken
+// earlier in the same call never dangles.
+struct Reg {
+    uint32_t gen;
+    uint32_t events;  // as registered in the epoll set; 0 when not registered
+    Kind kind;
+    Sub sub;
+    bool listener;  // FIONREAD said EINVAL: a listening socket
+    ino_t listen_ino;  // a Unix-domain listener's, for the diagnostics
+    Filter f[2];    // [0] read, [1] write
+    uint64_t ext[2][4];
+    Reg* next_dead;
+};
+
+struct UserEvent {
+    uintptr_t ident;
+    void* udata;
+    uint64_t ext[4];
+    uint64_t stamp;
+    int64_t data;
+    unsigned fflags;
+    unsigned short flags;
+    bool enabled;
+    bool triggered;
+    bool gone;  // a delivered EV_ONESHOT, removed once the scan is over
+};
+
+struct Carry {
+    int fd;
+    uint32_t gen;
+    int fi;
+};
+
+struct FileEntry {
+    int fd;
+    uint32_t gen;
+    dev_t dev;  // to notice that the number names another file now
+    ino_t ino;
+    int wd;  // inotify watch; -1 for none
+    int64_t seen_size[2];  // EV_CLEAR: what the filter last reported
+    int64_t seen_off;
+};
+
+struct Queue {
+    std::mutex mu;
+    int fd = -1;
+    std::atomic<bool> open{false};
+    std::atomic<uint64_t> epoch{0};
+    Queue* next_all = nullptr;  // every queue object ever made, for the close hook
+    std::vector<Reg*> regs;     // indexed by descriptor; null where nothing is watched
+    size_t nregs = 0;           // non-null entries of regs
+    Reg* dead = nullptr;
+    Reg* spare = nullptr;  // a few released registrations kept for the next EV_ADD
+    int nspare = 0;
+    std::vector<UserEvent> users;
+    size_t user_next = 0;     // where the next scan of the user events starts
+    bool users_last = false;  // user events took all the room last time: others first now
+    std::vector<Carry> carry;
+    size_t carry_next = 0;  // where the next re-check starts: no carried entry waits behind others forever
+    std::vector<Carry> lowat;  // write filters waiting for their mark
+    std::vector<FileEntry> files;
+    size_t files_next = 0;
+    bool files_ready = false;  // a file filter was ready at the last look
+    int64_t files_cap_ns = 0;  // how long a sleep may last given the files; 0: no limit
+    int inotify = -1;
+    dev_t inotify_dev = 0;  // to tell, after a fork, that the number is still ours
+    ino_t inotify_ino = 0;
+    int diag = -1;  // socket diagnostics; -2 once known not to work
+    dev_t diag_dev = 0;
+    ino_t diag_ino = 0;
+    uint32_t diag_seq = 0;
+    std::vector<pollfd> pfds;
+    std::vector<epoll_event> scratch;
+    bool scratch_busy = false;
+    uint32_t next_gen = 1;
+    uint64_t calls = 0;
+    int waiters = 0;  // threads asleep in this incarnation of the queue
+    bool armed = false;
+    bool watched = false;  // another queue has a read filter on this one
+};
+
+inline Reg* reg_at(const Queue* q, int fd) {
+    return fd >= 0 && size_t(fd) < q->regs.size() ? q->regs[size_t(fd)] : nullptr;
+}
+
+// ---- queue table and identity (kqueue.cpp) ----
+
+extern std::mutex g_mu;
+extern int g_marker;
+constexpr int kChunkShift = 10;
+constexpr int kChunkSize = 1 << kChunkShift;
+constexpr int kChunks = 1 << 12;
+extern std::atomic<std::atomic<Queue*>*> g_chunks[kChunks];
+extern std::atomic<Queue*> g_all;
+
+Queue* find_queue(int fd);
+int marker_ctl(int epfd, int op, uint32_t events);
+void reset_state(Queue* q);
+bool still_ours(Queue* q);
+void settle_marker(Queue* q);
+// Releases the registrations forgotten during the call; at its end.
+void release_dead(Queue* q);
+
+// ---- registration and trigger modes (registration.cpp) ----
+
+uint32_t wanted_events(const Reg& r);
+void uncarry(Queue* q, int fd, int fi);
+// Out of both the carried list and the list of filters waiting for their mark.
+void drop_listed(Queue* q, int fd, int fi);
+void carry(Queue* q, int fd, int fi);
+// Drops every filter of fd in q, in user space only.
+void forget(Queue* q, int fd);
+// Drops every filter of fd in q and its epoll item, for the close hook.
+void drop_for_close(Queue* q, int fd);
+Reg* new_reg(Queue* q);
+int still_registered(Queue* q, int fd, const Reg& r);
+int sync_reg(Queue* q, int fd);
+int apply_fd(Queue* q, const struct kevent& c, unsigned short fl);
+
+// ---- user-space sources (sources.cpp) ----
+
+FileEntry* file_entry(Queue* q, int fd, uint32_t gen);
+void mark_watched(Queue* outer, int fd);
+int apply_user(Queue* q, const struct kevent& c, unsigned short fl);
+bool users_pending(const Queue* q);
+int deliver_users(Queue* q, struct kevent* out, int room, uint64_t stamp);
+int deliver_files(Queue* q, struct kevent* out, int room, uint64_t stamp);
+// A file entry is made or dropped: the inotify side of it.
+void watch_file(Queue* q, FileEntry* e);
+void unwatch_file(Queue* q, const FileEntry& e);
+void drain_inotify(Queue* q);
+// Whether an enabled file filter is ready now, without handing anything out.
+bool files_ready_now(Queue* q);
+
+// ---- the data probes (probes.cpp) ----
+
+// Bytes readable; -1 when fd has been closed under us, -2 when it is not ready after all.
+// FIONREAD answers for all but listening sockets; this is on every read event.
+int64_t read_data_slow(Queue* q, int fd, Reg& r, int err);
+inline int64_t read_data(Queue* q, int fd, Reg& r, bool eof) {
+    if (r.kind == kOther) return 1;
+    if (!r.listener) {
+        int v = 0;
+        if (ioctl(fd, FIONREAD, &v) == 0) return v > 0 ? v : (eof ? 0 : 1);
+        return read_data_slow(q, fd, r, errno);
+    }
+    return read_data_slow(q, fd, r, 0);
+}
+int64_t write_data(int fd, Kind kind);
+// Whether this side of a socket has been shut down for sending.
+bool send_shut(int fd, Reg& r);
+Sub sub_of(int fd);
+
+// ---- collection and fairness (collect.cpp) ----
+
+enum Emit { kNotReady, kEmitted, kStale };
+void fill_event(Queue* q, int fd, int fi, bool eof, int64_t data, struct kevent* out, uint64_t stamp);
+int collect(Queue* q, struct kevent* out, int nevents, const timespec* timeout);
+
+// ---- fork (fork.cpp) ----
+
+void install_fork_handlers();
+// In a child of fork(): whether fd, recorded as dev/ino, is still that file.
+bool same_file(int fd, dev_t dev, ino_t ino);
+
+}  // namespace ovrel_kq
+
+#endif

@@ -1,0 +1,349 @@
+// Registrations of descriptors: adding, changing and deleting read and write
+// filters, the trigger mode of their epoll item, and the checks that a number
+// still names the file it was registered for.
+
+#include "compat/linux/kqueue/internal.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+#include <new>
+#include <vector>
+
+namespace ovrel_kq {
+
+// ---- descriptor registrations ----
+
+uint64_t reg_data(int fd, const Reg& r) { return (static_cast<uint64_t>(r.gen) << 32) | uint32_t(fd); }
+
+uint32_t wanted_events(const Reg& r) {
+    const Filter& rd = r.f[0];
+    const Filter& wr = r.f[1];
+    if (!rd.added && !wr.added) return 0;
+    if (r.kind == kFile) return kUserSpace;
+    bool edge = (rd.added && ((rd.flags & EV_CLEAR) || rd.lowat > 0)) ||
+                (wr.added && ((wr.flags & EV_CLEAR) || wr.lowat > 0));
+    bool rd_on = rd.added && rd.enabled;
+    bool wr_on = wr.added && wr.enabled;
+    // Nothing enabled: stay registered (EV_ENABLE must find the item) but
+    // edge-triggered, or a hung-up descriptor would make every wait return at once.
+    if (edge || (!rd_on && !wr_on)) return kEdgeEvents;
+    return (rd_on ? EPOLLIN | EPOLLRDHUP : 0u) | (wr_on ? EPOLLOUT : 0u);
+}
+
+namespace {
+
+void drop_entry(std::vector<Carry>& list, int fd, int fi) {
+    for (size_t i = 0; i < list.size(); i++) {
+        if (list[i].fd == fd && list[i].fi == fi) {
+            list[i] = list.back();
+            list.pop_back();
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+void uncarry(Queue* q, int fd, int fi) {
+    Reg* r = reg_at(q, fd);
+    if (!r || !r->f[fi].carried) return;
+    r->f[fi].carried = false;
+    drop_entry(q->carry, fd, fi);
+}
+
+void drop_listed(Queue* q, int fd, int fi) {
+    uncarry(q, fd, fi);
+    Reg* r = reg_at(q, fd);
+    if (!r) return;
+    Filter& f = r->f[fi];
+    if (f.lowat_wait) {
+        f.lowat_wait = false;
+        drop_entry(q->lowat, fd, fi);
+    }
+}
+
+void carry(Queue* q, int fd, int fi) {
+    Reg* r = reg_at(q, fd);
+    if (!r || r->f[fi].carried) return;
+    r->f[fi].carried = true;
+    q->carry.push_back(Carry{fd, r->gen, fi});
+}
+
+Reg* new_reg(Queue* q) {
+    Reg* r = q->spare;
+    if (r) {
+        q->spare = r->next_dead;
+        q->nspare--;
+    } else {
+        r = new (std::nothrow) Reg;
+        if (!r) return nullptr;
+    }
+    *r = Reg{};
+    return r;
+}
+
+// The registration leaves the table at once; its memory when the call ends
+// (release_dead). Regular-file entries of the queue's list are dropped lazily,
+// once their registration is gone (see deliver_files); their inotify watch now.
+void forget(Queue* q, int fd) {
+    Reg* r = reg_at(q, fd);
+    if (!r) return;
+    drop_listed(q, fd, 0);
+    drop_listed(q, fd, 1);
+    if (r->kind == kFile) {
+        if (FileEntry* e = file_entry(q, fd, r->gen)) {
+            unwatch_file(q, *e);
+            e->wd = -1;
+        }
+    }
+    r->events = 0;
+    r->f[0] = Filter{};
+    r->f[1] = Filter{};
+    q->regs[size_t(fd)] = nullptr;
+    q->nregs--;
+    r->next_dead = q->dead;
+    q->dead = r;
+    if (q->nregs == 0 && q->regs.capacity() > 64) std::vector<Reg*>().swap(q->regs);
+}
+
+void drop_for_close(Queue* q, int fd) {
+    Reg* r = reg_at(q, fd);
+    if (!r) return;
+    // fd is still open: deleting its item works even where a duplicate would keep
+    // it alive past the close. Only in a set proven ours, though.
+    if (r->kind != kFile && r->events != 0) {
+        if (!still_ours(q)) return;  // not our set any more: the queue was dropped whole
+        epoll_event ev{};
+        epoll_ctl(q->fd, EPOLL_CTL_DEL, fd, &ev);
+    }
+    forget(q, fd);
+    settle_marker(q);
+}
+
+FileEntry* file_entry(Queue* q, int fd, uint32_t gen) {
+    for (FileEntry& e : q->files) {
+        if (e.fd == fd && e.gen == gen) return &e;
+    }
+    return nullptr;
+}
+
+// 0 when fd still names the file we registered under that number; otherwise
+// EBADF (closed) or ENOENT (the number now names another file).
+int still_registered(Queue* q, int fd, const Reg& r) {
+    if (r.kind == kFile) {
+        const FileEntry* e = file_entry(q, fd, r.gen);
+        struct stat st;
+        if (fstat(fd, &st) != 0) return errno == EBADF ? EBADF : ENOENT;
+        return e && st.st_dev == e->dev && st.st_ino == e->ino && S_ISREG(st.st_mode) ? 0 : ENOENT;
+    }
+    epoll_event ev{};
+    ev.events = r.events;
+    ev.data.u64 = kProbeToken;
+    if (epoll_ctl(q->fd, EPOLL_CTL_ADD, fd, &ev) == 0) {
+        epoll_ctl(q->fd, EPOLL_CTL_DEL, fd, &ev);
+        return ENOENT;
+    }
+    if (errno == EEXIST) return 0;
+    return errno == EBADF ? EBADF : ENOENT;
+}
+
+// Brings the kernel registration in line with the filters. Never adds: the item
+// was added by add_fresh, and if it is gone now, so is the file it was for.
+int sync_reg(Queue* q, int fd) {
+    Reg* rp = reg_at(q, fd);
+    if (!rp) return 0;
+    Reg& r = *rp;
+    uint32_t want = wanted_events(r);
+    if (want == r.events) return 0;
+    epoll_event ev{};
+    ev.events = want;
+    ev.data.u64 = reg_data(fd, r);
+    if (want == 0) {
+        if (r.kind != kFile) epoll_ctl(q->fd, EPOLL_CTL_DEL, fd, &ev);
+        forget(q, fd);
+        return 0;
+    }
+    if (epoll_ctl(q->fd, EPOLL_CTL_MOD, fd, &ev) != 0) {
+        int err = errno == EBADF ? EBADF : ENOENT;
+        forget(q, fd);
+        return err;
+    }
+    if (!(want & EPOLLET)) {
+        uncarry(q, fd, 0);  // the kernel re-checks level filters from now on
+        uncarry(q, fd, 1);
+    }
+    r.events = want;
+    return 0;
+}
+
+namespace {
+
+Kind kind_of(int fd, int* err, dev_t* dev, ino_t* ino) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        *err = errno;
+        return kOther;
+    }
+    *err = 0;
+    *dev = st.st_dev;
+    *ino = st.st_ino;
+    if (S_ISSOCK(st.st_mode)) return kSocket;
+    if (S_ISFIFO(st.st_mode)) return kFifo;
+    if (S_ISREG(st.st_mode)) return kFile;
+    return kOther;
+}
+
+void set_filter(Queue* q, int fd, int fi, const struct kevent& c, unsigned short fl) {
+    Reg& r = *reg_at(q, fd);
+    Filter& f = r.f[fi];
+    f = Filter{};
+    f.added = true;
+    f.enabled = !(fl & EV_DISABLE);
+    f.flags = fl & kKeptFlags;
+    f.udata = c.udata;
+    for (int i = 0; i < 4; i++) {
+        r.ext[fi][i] = c.ext[i];
+        f.has_ext |= c.ext[i] != 0;
+    }
+    if (r.kind == kFile) {
+        if (FileEntry* e = file_entry(q, fd, r.gen)) e->seen_size[fi] = -1;
+    }
+}
+
+int64_t lowat_of(const struct kevent& c) { return (c.fflags & NOTE_LOWAT) && c.data > 1 ? c.data : 0; }
+
+// FreeBSD runs the filter on every change. The kernel does not re-check an
+// edge-triggered item, so look now, and have the next collection report it only
+// if it is ready: a change to a quiet descriptor wakes nobody.
+void recheck_after_change(Queue* q, int fd, int fi) {
+    pollfd p{};
+    p.fd = fd;
+    p.events = POLLIN | POLLOUT | POLLRDHUP;
+    if (poll(&p, 1, 0) < 0) return;
+    if (uint32_t(p.revents) & (kReadyBits[fi] | POLLNVAL)) carry(q, fd, fi);
+}
+
+int add_fresh(Queue* q, int fd, int fi, const struct kevent& c, unsigned short fl) {
+    int err;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    Kind kind = kind_of(fd, &err, &dev, &ino);
+    if (err) return err;
+    forget(q, fd);
+    Reg* rp = new_reg(q);
+    if (!rp) return ENOMEM;
+    if (q->regs.size() <= size_t(fd)) {
+        // Grown to the highest number watched; pointer-sized slots only.
+        size_t want = std::max(size_t(fd) + 1, std::min(q->regs.size() * 2, size_t(fd) + 4096));
+        q->regs.resize(want, nullptr);
+    }
+    q->regs[size_t(fd)] = rp;
+    q->nregs++;
+    Reg& r = *rp;
+    r.kind = kind;
+    r.gen = q->next_gen++;
+    if (r.gen == 0) r.gen = q->next_gen++;
+    if (kind == kFile) {
+        q->files.push_back(FileEntry{fd, r.gen, dev, ino, -1, {-1, -1}, -1});
+        watch_file(q, &q->files.back());
+    }
+    set_filter(q, fd, fi, c, fl);
+    r.f[fi].lowat = lowat_of(c);
+    if (kind == kFile) {
+        r.events = kUserSpace;
+        return 0;
+    }
+    epoll_event ev{};
+    ev.events = wanted_events(r);
+    ev.data.u64 = reg_data(fd, r);
+    // EEXIST: a registration we lost track of (say, its number was closed and a
+    // duplicate brought the same file back); take it over.
+    if (epoll_ctl(q->fd, EPOLL_CTL_ADD, fd, &ev) != 0 &&
+        (errno != EEXIST || epoll_ctl(q->fd, EPOLL_CTL_MOD, fd, &ev) != 0)) {
+        err = errno;
+        forget(q, fd);
+        return err;
+    }
+    r.events = ev.events;
+    if (fi == 0 && kind == kOther) mark_watched(q, fd);
+    return 0;
+}
+
+}  // namespace
+
+// Another queue of ours now watches this one: from here on its pending user-space
+// work must show in its epoll set, which is what makes it readable.
+void mark_watched(Queue* outer, int fd) {
+    Queue* inner = find_queue(fd);
+    if (!inner || inner == outer || !inner->open.load(std::memory_order_acquire)) return;
+    // The kernel refuses a watch that would close a loop, so two queues never
+    // take each other's locks in opposite order here.
+    std::lock_guard<std::mutex> l(inner->mu);
+    if (!inner->open.load(std::memory_order_relaxed) || inner->fd != fd) return;
+    inner->watched = true;
+    inner->files_ready = files_ready_now(inner);
+    settle_marker(inner);
+}
+
+int apply_fd(Queue* q, const struct kevent& c, unsigned short fl) {
+    if (c.fflags & ~NOTE_LOWAT) return EINVAL;  // no other read/write notes here
+    if (c.ident > uintptr_t(INT_MAX)) return EBADF;
+    int fd = static_cast<int>(c.ident);
+    int fi = c.filter == EVFILT_READ ? 0 : 1;
+    Reg* rp = reg_at(q, fd);
+    bool known = rp && (rp->f[0].added || rp->f[1].added);
+    if (known) {
+        int err = still_registered(q, fd, *rp);
+        if (err) {
+            forget(q, fd);
+            if (err == EBADF || !(fl & EV_ADD) || (fl & EV_DELETE)) return err;
+            known = false;
+        }
+    }
+    if (!known) {
+        if ((fl & EV_DELETE) || !(fl & EV_ADD)) return fcntl(fd, F_GETFD) < 0 ? EBADF : ENOENT;
+        // A new item: the kernel looks at its levels as it adds it.
+        return add_fresh(q, fd, fi, c, fl);
+    }
+    Reg& r = *rp;
+    Filter& f = r.f[fi];
+    if (fl & EV_DELETE) {
+        if (!f.added) return ENOENT;
+        drop_listed(q, fd, fi);
+        f = Filter{};
+        return sync_reg(q, fd);
+    }
+    if (!f.added) {
+        if (!(fl & EV_ADD)) return ENOENT;
+        set_filter(q, fd, fi, c, fl);
+    } else {
+        f.udata = c.udata;  // any change to an existing event replaces udata, as on FreeBSD
+        if (fl & EV_ADD) f.enabled = true;
+    }
+    f.lowat = lowat_of(c);
+    if (fl & EV_ENABLE) f.enabled = true;
+    if (fl & EV_DISABLE) f.enabled = false;
+    const uint32_t before = r.events;
+    int err = sync_reg(q, fd);
+    if (err) return err;
+    if (!f.enabled) {
+        drop_listed(q, fd, fi);
+    } else if ((r.events & EPOLLET) && before == r.events) {
+        recheck_after_change(q, fd, fi);
+    }
+    return 0;
+}
+
+}  // namespace ovrel_kq
