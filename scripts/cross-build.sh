@@ -9,11 +9,14 @@
 #   - the library needs nothing at run time but the system C library (Linux:
 #     no symbol version newer than GLIBC_2.17);
 #   - a deliberately wrong compile-time check fails, so the checks can fail;
-#   - the kqueue conformance tests compile and link for the platform (they
-#     run only on Linux, the arm64 ones under QEMU: scripts/qemu-test.sh).
+#   - FreeBSD and macOS: the kqueue conformance tests compile and link for
+#     the platform (they cannot run here). Linux runs the whole C++ suite
+#     instead: CMake's build on x86-64, scripts/qemu-test.sh on arm64.
 #
-#   scripts/cross-build.sh <classifier> [outdir]
+#   scripts/cross-build.sh [--library-only] <classifier> [outdir]
 #
+# --library-only leaves out the conformance tests (scripts/package.sh: the
+# test command has built them already).
 # classifier: linux-x86_64, linux-aarch_64, freebsd-x86_64, freebsd-aarch_64,
 # osx-x86_64 or osx-aarch_64. Writes into outdir (default:
 # build/cross/<classifier>) the stripped library under the name it ships
@@ -26,7 +29,9 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
-usage() { echo "usage: $0 linux-x86_64|linux-aarch_64|freebsd-x86_64|freebsd-aarch_64|osx-x86_64|osx-aarch_64 [outdir]" >&2; }
+usage() { echo "usage: $0 [--library-only] linux-x86_64|linux-aarch_64|freebsd-x86_64|freebsd-aarch_64|osx-x86_64|osx-aarch_64 [outdir]" >&2; }
+library_only=false
+[ "${1:-}" = --library-only ] && { library_only=true; shift; }
 [ $# -ge 1 ] && [ $# -le 2 ] || { usage; exit 2; }
 classifier=$1
 # macOS 11 is the oldest release on both architectures that current JDKs
@@ -85,8 +90,11 @@ case $os in
   linux) lib="$out/libovrel_transport_native_kqueue_linux_$arch.$ext" ;;
   *) lib="$out/libovrel_transport_native_kqueue_$arch.$ext" ;;
 esac
-full="$out/obj/$(basename "$lib").full"
+# The unstripped link goes beside the objects, under the library's own name,
+# which the dSYM bundle takes over.
+full="$out/obj/full/$(basename "$lib")"
 rm -rf "$lib" "$lib.debug" "$lib.dSYM" "$full"
+mkdir -p "$out/obj/full"
 
 # A cold zig cache builds the C++ runtime for the target first.
 say "compiling the library for $target (a minute or more on a cold zig cache)"
@@ -185,8 +193,8 @@ say "compile-time checks hold, and a wrong one fails"
 # The kqueue conformance tests compile unchanged against the platform's real
 # <sys/event.h>, and link with GoogleTest built for the same target (from the
 # sources the Debian package ships). They cannot run here. On Linux the whole
-# C++ suite is built and run instead: scripts/zig-test.sh.
-[ "$os" = linux ] && exit 0
+# C++ suite is built and run instead (arm64: scripts/qemu-test.sh).
+if [ "$os" = linux ] || $library_only; then exit 0; fi
 gtest_src=/usr/src/googletest/googletest
 test_flags=(-std=c++17 -O1 -Wall -Wextra -Werror -I"$root" -isystem "$gtest_src/include")
 tests=()

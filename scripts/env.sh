@@ -4,3 +4,5 @@ export JAVA_HOME=${JAVA_HOME:-/usr/lib/jvm/java-17-openjdk-amd64}
 build="$root/build"
 library="$build/libovrel_transport_native_kqueue_x86_64.so"
 faults_library="$build/libovrel_transport_native_kqueue_x86_64_faults.so"
+# The Linux library that ships (scripts/cross-build.sh linux-x86_64: zig, glibc 2.17, stripped).
+shipped_library="$build/cross/linux-x86_64/libovrel_transport_native_kqueue_linux_x86_64.so"

@@ -34,22 +34,39 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tests/c
 step "fuzzing (short)"
 "$root/scripts/fuzz.sh" --ci
 
-step "shipped library"
-"$root/scripts/check-library.sh" "$library"
+step "shipped Linux library: zig for glibc 2.17, stripped, debug file beside it"
+"$root/scripts/cross-build.sh" linux-x86_64 "$(dirname "$shipped_library")"
+"$root/scripts/check-library.sh" "$shipped_library"
+shipped_sha256=$(sha256sum <"$shipped_library")
 
-step "Java suite"
-OVREL_NATIVE_LIBRARY="$library" "$root/scripts/java-test.sh"
+step "Java suite (on the shipped Linux library)"
+# The suite loads the shipped file itself; the fault-injecting copy it also wants beside it
+# is a test build (CMake), linked in under the names the tests look for.
+java_native="$build/java-native"
+rm -rf "$java_native" && mkdir -p "$java_native"
+ln -s "$shipped_library" "$java_native/$(basename "$shipped_library")"
+ln -s "$faults_library" "$java_native/$(basename "${shipped_library%.so}")_faults.so"
+ln -s "$faults_library" "$java_native/$(basename "$faults_library")"
+OVREL_NATIVE_LIBRARY="$java_native/$(basename "$shipped_library")" "$root/scripts/java-test.sh"
 
-step "cross-builds for FreeBSD and macOS (built and checked at compile time; not run)"
-for classifier in freebsd-x86_64 freebsd-aarch_64 osx-x86_64 osx-aarch_64; do
+step "cross-builds for arm64 Linux, FreeBSD and macOS (built and checked at compile time)"
+for classifier in linux-aarch_64 freebsd-x86_64 freebsd-aarch_64 osx-x86_64 osx-aarch_64; do
   echo "cross-compiling $classifier with zig: library, compile-time checks, kqueue tests" \
        "(minutes on a cold zig cache, seconds once cached)"
   "$root/scripts/cross-build.sh" "$classifier" "$build/cross/$classifier"
 done
 
+step "C++ tests on arm64 Linux under QEMU (zig, glibc 2.17)"
+"$root/scripts/qemu-test.sh"
+
 step "native jars and the shaded sample application"
 # Every platform's library was cross-built in the step above: a missing one fails the run.
 "$root/scripts/package.sh"
+# The Linux jar ships the very bytes the Java suite ran on.
+python3 -c 'import sys, zipfile; sys.stdout.buffer.write(zipfile.ZipFile(sys.argv[1]).read(sys.argv[2]))' \
+    "$(ls "$build"/dist/ovrel-transport-native-kqueue-[0-9]*-linux-x86_64.jar)" \
+    "META-INF/native/$(basename "$shipped_library")" | sha256sum | grep -qx "$shipped_sha256" \
+  || { echo "the linux-x86_64 jar does not hold the library the Java suite ran on" >&2; exit 1; }
 "$root/samples/shaded-app/run.sh" "$build/dist"
 
 step "all test layers passed"
