@@ -128,14 +128,41 @@ case $os in
     # zig links its own libc++ in statically here too, so only libSystem is
     # needed. The install name is the file's own, wherever it was built. The
     # debug map of the first link names the object files with their paths
-    # and times; dsymutil gathers their debug information into a dSYM bundle,
-    # and the shipped file is linked again with -S, which leaves the map out
-    # (and so any path of this machine): both carry the same UUID, which a
-    # debugger matches.
+    # and times; dsymutil gathers their debug information into a dSYM bundle.
+    # The shipped file is linked again with -S, which leaves the map out (and
+    # so any path of this machine) and changes nothing else but the symbol
+    # table, checked below; the linker derives the UUID from the whole file,
+    # so the dSYM is given the shipped file's UUID, by which a debugger pairs
+    # the two.
     link=("${zigcxx[@]}" -shared -fPIC "${objects[@]}" -Wl,-install_name,"@rpath/$(basename "$lib")")
     "${link[@]}" -o "$full"
     "${link[@]}" -o "$lib" -Wl,-S
-    "$dsymutil" -o "$lib.dSYM" "$full" ;;
+    for f in "$lib" "$full"; do
+      "$llvm_objdump" --macho --section-headers "$f" | tail -n +2 >"$f.sections"
+    done
+    cmp -s "$lib.sections" "$full.sections" ||
+      { say "the linked file's sections differ from those of its debug link" >&2; exit 1; }
+    rm -f "$lib.sections" "$full.sections"
+    "$dsymutil" -o "$lib.dSYM" "$full"
+    python3 - "$lib" "$lib.dSYM/Contents/Resources/DWARF/$(basename "$lib")" <<'PY'
+import struct, sys
+def uuid_offset(data):
+    magic, _, _, _, ncmds = struct.unpack_from("<IiiII", data, 0)
+    assert magic == 0xfeedfacf, "not a 64-bit Mach-O file"
+    at = 32
+    for _ in range(ncmds):
+        cmd, size = struct.unpack_from("<II", data, at)
+        if cmd == 0x1b:  # LC_UUID
+            return at + 8
+        at += size
+    raise SystemExit("no LC_UUID in the file")
+shipped = open(sys.argv[1], "rb").read()
+dwarf = bytearray(open(sys.argv[2], "rb").read())
+at = uuid_offset(shipped)
+dwarf[uuid_offset(dwarf):uuid_offset(dwarf) + 16] = shipped[at:at + 16]
+open(sys.argv[2], "wb").write(dwarf)
+PY
+    ;;
 esac
 
 expected=$(LC_ALL=C sort "$root/tests/exported-symbols.txt")
@@ -149,7 +176,13 @@ case $os in
   freebsd)
     exported=$("$llvm_nm" -D --defined-only --extern-only -j "$lib" | LC_ALL=C sort)
     needed=$(readelf -d "$lib" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
-    [ "$needed" = "libc.so.7 " ] || { say "the library needs more than libc: $needed" >&2; exit 1; } ;;
+    [ "$needed" = "libc.so.7 " ] || { say "the library needs more than libc: $needed" >&2; exit 1; }
+    # FreeBSD 14.0 is the oldest release the library is for: its libc's
+    # symbols go up to version FBSD_1.7.
+    newest=$(readelf -V --wide "$lib" | sed -n 's/.*Name: FBSD_1\.\([0-9]*\) .*/\1/p' | sort -n | tail -n1)
+    [ "${newest:-0}" -le 7 ] ||
+      { say "the library needs FBSD_1.$newest, newer than FreeBSD 14.0's FBSD_1.7" >&2; exit 1; }
+    needed="$needed(symbol versions up to FBSD_1.${newest:-0}) " ;;
   osx)
     # Mach-O names carry a leading underscore. zig's linker also exports the
     # two symbols it defines in every image (the image header and its DSO

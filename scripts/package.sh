@@ -14,13 +14,14 @@
 #   scripts/package.sh [--outdir DIR] [--build-dir DIR] [--allow-missing CLASSIFIER[,...]]
 #
 # --outdir         where the jars go (default: <build dir>/dist)
-# --build-dir      the CMake build directory of the Linux library (default: build)
+# --build-dir      where the libraries are built (<dir>/cross/<classifier>), staged and
+#                  built again from a copy of the checkout (<dir>/repro) (default: build)
 # --allow-missing  platforms whose cross-built library may be absent; they then get no
 #                  jar and a line saying so. Any other missing library fails the script.
 set -euo pipefail
 source "$(dirname "$0")/env.sh"
 
-usage() { sed -n '2,20s/^# \{0,1\}//p' "$0"; }
+usage() { sed -n '2,21s/^# \{0,1\}//p' "$0"; }
 
 build_dir=$build
 outdir=

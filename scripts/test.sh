@@ -2,9 +2,11 @@
 # Builds and runs every test layer: the C++ tests (plain, then under
 # AddressSanitizer, UndefinedBehaviorSanitizer and LeakSanitizer), the kqueue
 # tests and the kqueue stress test under ThreadSanitizer, a short
-# fuzzing run, the Java suite in real JVMs under -Xcheck:jni, the checks of the shipped library's
-# dependencies, the FreeBSD and macOS cross-builds, and the shipping: the native jars, built
-# twice to the same bytes, and the shaded sample application.
+# fuzzing run, the shipped Linux library (zig, glibc 2.17) and its checks, the Java suite on
+# that very file in real JVMs under -Xcheck:jni, the arm64 Linux, FreeBSD and macOS builds, the
+# C++ suite on arm64 Linux under QEMU, and the shipping: the native jars and their debug jars,
+# the same bytes when built twice and from a copy of the checkout at another path, and the
+# shaded sample application.
 set -euo pipefail
 source "$(dirname "$0")/env.sh"
 start=$(date +%s)
