@@ -159,6 +159,18 @@ for jar in "${copied[@]}"; do
 done
 [ ${#copied[@]} = "$(ls "$outdir"/ovrel-transport-native-kqueue-[0-9]*-*.jar | wc -l)" ] \
   || { echo "package: the copy made a different set of native jars" >&2; exit 1; }
+# Nor may a byte of them name either checkout or a zig cache (zig's own, or the one
+# cross-build.sh keeps).
+python3 - "$root" "$copy" "${XDG_CACHE_HOME:-$HOME/.cache}" "$outdir"/ovrel-transport-native-kqueue-[0-9]*-*.jar <<'PY'
+import sys, zipfile
+root, copy, cache = sys.argv[1:4]
+paths = [p.encode() for p in (root, copy, cache + "/zig", cache + "/ovrel-zig")]
+bad = [f"{jar.rsplit('/', 1)[-1]}: {name} holds {p.decode()}"
+       for jar in sys.argv[4:] for name in zipfile.ZipFile(jar).namelist()
+       for p in paths if p in zipfile.ZipFile(jar).read(name)]
+if bad:
+    sys.exit("package: a build path in a native jar:\n  " + "\n  ".join(bad))
+PY
 rm -rf "$repro"
 
 # Each native jar holds its platform's library under the name the loader looks for, and nothing
