@@ -9,3 +9,5 @@ java_framework="$root/java/framework"
 java_examples="$root/java/examples"
 # Runs a class of the examples with the classes Maven compiled (no jars needed).
 examples_classpath="$java_examples/target/classes:$java_framework/target/classes"
+# The Linux library that ships (scripts/cross-build.sh linux-x86_64: zig, glibc 2.17, stripped).
+shipped_library="$build/cross/linux-x86_64/libovrel_transport_native_kqueue_linux_x86_64.so"

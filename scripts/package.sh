@@ -2,19 +2,24 @@
 # Builds what a Java user takes as a dependency, into one directory:
 #   ovrel-transport-native-kqueue-java-<version>.jar          the framework stand-ins
 #   ovrel-transport-native-kqueue-<version>-<classifier>.jar  one native jar per platform:
-#     linux-x86_64 (built here), freebsd-x86_64, freebsd-aarch_64, osx-x86_64, osx-aarch_64
+#     linux-x86_64, linux-aarch_64, freebsd-x86_64, freebsd-aarch_64, osx-x86_64,
+#     osx-aarch_64, each library built with zig (scripts/cross-build.sh) and stripped
+#   ovrel-transport-native-kqueue-<version>-<classifier>-debug.jar  its debug information
 #   ovrel-transport-native-kqueue-examples-<version>.jar      the demo and the soak
 #   more/  the classes' sources and javadoc jars, and the suite's test support
 #   <jar>.sha256 beside each jar (sha256sum's format: "sha256sum -c" checks it)
-# The jars are built twice and must come out byte for byte the same, and each names its
-# module. Everything, with the POMs and the BOM (ovrel-transport-native-kqueue-bom), is
-# deployed to the file repository <build dir>/repo, from which samples/maven-consumer
-# resolves, and installed into the local Maven repository (for samples/shaded-app).
+# The jars are built twice and must come out byte for byte the same, the native jars once
+# more from a copy of the checkout at another path, which must give the same bytes too,
+# and each jar names its module. Everything, with the POMs and the BOM
+# (ovrel-transport-native-kqueue-bom), is deployed to the file repository <build dir>/repo,
+# from which samples/maven-consumer resolves, and installed into the local Maven
+# repository (for samples/shaded-app).
 #
 #   scripts/package.sh [--outdir DIR] [--build-dir DIR] [--allow-missing CLASSIFIER[,...]]
 #
 # --outdir         where the jars go (default: <build dir>/dist)
-# --build-dir      the CMake build directory of the Linux library (default: build)
+# --build-dir      where the libraries are built (<dir>/cross/<classifier>), staged and
+#                  built again from a copy of the checkout (<dir>/repro) (default: build)
 # --allow-missing  platforms whose cross-built library may be absent; they then get no
 #                  jar and a line saying so. Any other missing library fails the script.
 set -euo pipefail
@@ -39,7 +44,7 @@ case $build_dir in /*) ;; *) build_dir="$PWD/$build_dir" ;; esac
 outdir=${outdir:-$build_dir/dist}
 case $outdir in /*) ;; *) outdir="$PWD/$outdir" ;; esac
 
-classifiers=(linux-x86_64 freebsd-x86_64 freebsd-aarch_64 osx-x86_64 osx-aarch_64)
+classifiers=(linux-x86_64 linux-aarch_64 freebsd-x86_64 freebsd-aarch_64 osx-x86_64 osx-aarch_64)
 for c in "${allowed[@]}"; do
   [[ " ${classifiers[*]} " == *" $c "* ]] || { echo "package: --allow-missing: unknown classifier $c" >&2; exit 64; }
 done
@@ -53,47 +58,52 @@ mkdir -p "$stage" "$outdir"
 rm -f "$outdir"/*.jar "$outdir"/*.jar.sha256
 rm -rf "$outdir/more"
 
-# The file name inside each jar: the loader looks for exactly this one. The Linux build
-# says "linux" in it so that its jar and the FreeBSD one never shadow each other.
+# The file name inside each jar: the loader looks for exactly this one. The Linux builds
+# say "linux" in it so that their jars and the FreeBSD ones never shadow each other. It is
+# also the name cross-build.sh gives the library.
 resource_name() {
   case $1 in
-    linux-x86_64) echo "lib${base}_linux_x86_64.so" ;;
+    linux-*) echo "lib${base}_linux_${1#linux-}.so" ;;
     freebsd-*) echo "lib${base}_${1#freebsd-}.so" ;;
     osx-*) echo "lib${base}_${1#osx-}.dylib" ;;
   esac
 }
 
-stage_library() {  # classifier, library file
-  mkdir -p "$stage/$1/META-INF/native"
-  cp "$2" "$stage/$1/META-INF/native/$(resource_name "$1")"
+# Builds every platform's library from the checkout $1 into $2/cross/<classifier> and
+# stages it in $3/<classifier>/META-INF/native/, its debug information (ELF: <name>.debug;
+# Mach-O: the <name>.dSYM bundle) in $3/<classifier>-debug/META-INF/native/.
+# Fills "missing" with the allowed classifiers that failed to build.
+build_natives() {  # checkout, build directory, stage directory
+  local checkout=$1 dir=$2 stage_dir=$3 c out lib name
+  rm -rf "$stage_dir" && mkdir -p "$stage_dir"
+  missing=()
+  for c in "${classifiers[@]}"; do
+    out="$dir/cross/$c"
+    name=$(resource_name "$c")
+    lib="$out/$name"
+    echo "package: building $c with zig in $checkout (a cold zig cache takes minutes)"
+    if ! bash "$checkout/scripts/cross-build.sh" --library-only "$c" "$out" >"$dir/cross-$c.log" 2>&1; then
+      is_allowed "$c" || { cat "$dir/cross-$c.log" >&2; echo "package: cross-build of $c failed" >&2; exit 1; }
+      # A library left by a build that failed its checks is not shipped.
+      echo "package: cross-build of $c failed (log: $dir/cross-$c.log)"
+      rm -rf "$lib" "$lib.debug" "$lib.dSYM"
+    fi
+    if [ -f "$lib" ]; then
+      mkdir -p "$stage_dir/$c/META-INF/native" "$stage_dir/$c-debug/META-INF/native"
+      cp "$lib" "$stage_dir/$c/META-INF/native/"
+      if [ -d "$lib.dSYM" ]; then cp -R "$lib.dSYM" "$stage_dir/$c-debug/META-INF/native/"
+      else cp "$lib.debug" "$stage_dir/$c-debug/META-INF/native/"; fi
+    elif is_allowed "$c"; then
+      echo "package: $c: no library built; allowed by --allow-missing, so no jar for it"
+      missing+=("$c")
+    else
+      echo "package: $c: no library at $lib (pass --allow-missing $c to package without it)" >&2
+      exit 1
+    fi
+  done
 }
 
-echo "package: building the Linux library ($build_dir)"
-cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build_dir" --target ${base}_x86_64 >/dev/null
-stage_library linux-x86_64 "$build_dir/lib${base}_x86_64.so"
-
-missing=()
-for c in "${classifiers[@]:1}"; do
-  out="$build_dir/cross/$c"
-  lib="$out/lib${base}_${c#*-}.$([[ $c == osx-* ]] && echo dylib || echo so)"
-  rm -f "$lib"
-  echo "package: cross-building $c with zig (a cold build takes a minute or two)"
-  bash "$root/scripts/cross-build.sh" "$c" "$out" >"$build_dir/cross-$c.log" 2>&1 \
-    || { is_allowed "$c" || { cat "$build_dir/cross-$c.log" >&2; echo "package: cross-build of $c failed" >&2; exit 1; }
-         # A library left by a build that failed its checks is not shipped.
-         echo "package: cross-build of $c failed (log: $build_dir/cross-$c.log)"
-         rm -f "$lib"; }
-  if [ -f "$lib" ]; then
-    stage_library "$c" "$lib"
-  elif is_allowed "$c"; then
-    echo "package: $c: no library built; allowed by --allow-missing, so no jar for it"
-    missing+=("$c")
-  else
-    echo "package: $c: no library at $lib (pass --allow-missing $c to package without it)" >&2
-    exit 1
-  fi
-done
+build_natives "$root" "$build_dir" "$stage"
 
 # Both builds write their jars fresh; the copies in $outdir are the first build's. The
 # first also deploys everything to the file repository $repo (and, through the install
@@ -151,13 +161,66 @@ done
 rm -rf "$again"
 check_module_names "$outdir"
 
-# Each native jar holds its platform's library under the name the loader looks for, and nothing else of ours.
+# The native jars once more, from a copy of the checkout at another path: no byte of them
+# may depend on where the sources were. The copy holds the files git knows of, as they are
+# in the work tree, so uncommitted changes are in both builds.
+shipped_missing=("${missing[@]}")
+repro="$build_dir/repro"
+copy="$repro/checkout-at-another-path"
+echo "package: building the native jars again from a copy of the checkout ($copy)"
+rm -rf "$repro" && mkdir -p "$copy"
+if git -C "$root" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  (cd "$root" && git ls-files -z --cached --others --exclude-standard |
+     xargs -0 sh -c 'for f; do [ -e "$f" ] && printf "%s\0" "$f"; done' sh |
+     tar --null -T - -cf -) | tar -C "$copy" -xf -
+else
+  (cd "$root" && tar --exclude='./build*' --exclude='*/target' -cf - .) | tar -C "$copy" -xf -
+fi
+build_natives "$copy" "$repro" "$repro/stage"
+[ "${missing[*]}" = "${shipped_missing[*]}" ] \
+  || { echo "package: the copy built a different set of platforms (missing: ${missing[*]})" >&2; exit 1; }
+mvn "${mvn_flags[@]}" -f "$copy/packaging/native/pom.xml" package -Dnative.stage="$repro/stage"
+copied=("$copy"/packaging/native/target/ovrel-transport-native-kqueue-*-*.jar)
+for jar in "${copied[@]}"; do
+  name=$(basename "$jar")
+  if ! cmp -s "$jar" "$outdir/$name"; then
+    echo "package: $name differs when built from $copy instead of $root" >&2
+    exit 1
+  fi
+done
+[ ${#copied[@]} = "$(ls "$outdir"/ovrel-transport-native-kqueue-[0-9]*-*.jar | wc -l)" ] \
+  || { echo "package: the copy made a different set of native jars" >&2; exit 1; }
+# Nor may a byte of them name either checkout or a zig cache (zig's own, or the one
+# cross-build.sh keeps).
+python3 - "$root" "$copy" "${XDG_CACHE_HOME:-$HOME/.cache}" "$outdir"/ovrel-transport-native-kqueue-[0-9]*-*.jar <<'PY'
+import sys, zipfile
+root, copy, cache = sys.argv[1:4]
+paths = [p.encode() for p in (root, copy, cache + "/zig", cache + "/ovrel-zig")]
+bad = [f"{jar.rsplit('/', 1)[-1]}: {name} holds {p.decode()}"
+       for jar in sys.argv[4:] for name in zipfile.ZipFile(jar).namelist()
+       for p in paths if p in zipfile.ZipFile(jar).read(name)]
+if bad:
+    sys.exit("package: a build path in a native jar:\n  " + "\n  ".join(bad))
+PY
+rm -rf "$repro"
+
+# Each native jar holds its platform's library under the name the loader looks for, and nothing
+# else of ours; its debug jar the debug information under the library's name.
 for dir in "$stage"/*/; do
   c=$(basename "$dir")
   jar=$(ls "$outdir"/ovrel-transport-native-kqueue-*-"$c".jar)
-  listed=$("$JAVA_HOME/bin/jar" tf "$jar" | grep '^META-INF/native/.' || true)
-  [ "$listed" = "META-INF/native/$(resource_name "$c")" ] \
-    || { echo "package: $(basename "$jar") holds '$listed', not META-INF/native/$(resource_name "$c")" >&2; exit 1; }
+  listed=$("$JAVA_HOME/bin/jar" tf "$jar" | grep '^META-INF/native/.' | grep -v '/$' || true)
+  case $c in
+    *-debug) name=$(resource_name "${c%-debug}")
+             case $name in
+               *.dylib) expected="META-INF/native/$name.dSYM/Contents/Info.plist
+META-INF/native/$name.dSYM/Contents/Resources/DWARF/$name" ;;
+               *) expected="META-INF/native/$name.debug" ;;
+             esac ;;
+    *) expected="META-INF/native/$(resource_name "$c")" ;;
+  esac
+  [ "$(LC_ALL=C sort <<<"$listed")" = "$expected" ] \
+    || { echo "package: $(basename "$jar") holds '$listed', not $expected" >&2; exit 1; }
 done
 
 (cd "$outdir" && for jar in *.jar more/*.jar; do sha256sum "$jar" >"$jar.sha256"; done)

@@ -2,9 +2,11 @@
 # Builds and runs every test layer: the C++ tests (plain, then under
 # AddressSanitizer, UndefinedBehaviorSanitizer and LeakSanitizer), the kqueue
 # tests and the kqueue stress test under ThreadSanitizer, a short
-# fuzzing run, the Java suite in real JVMs under -Xcheck:jni, the checks of the shipped library's
-# dependencies, the FreeBSD and macOS cross-builds, and the shipping: the native jars, built
-# twice to the same bytes, and the samples that use them (shaded, modular, a Maven consumer).
+# fuzzing run, the shipped Linux library (zig, glibc 2.17) and its checks, the Java suite on
+# that very file in real JVMs under -Xcheck:jni, the arm64 Linux, FreeBSD and macOS builds, the
+# C++ suite on arm64 Linux under QEMU, and the shipping: the native jars and their debug jars,
+# the same bytes when built twice and from a copy of the checkout at another path, and the
+# samples that use them (shaded, modular, a Maven consumer).
 #   scripts/test.sh                    # every step, in order
 #   scripts/test.sh --only java        # chosen steps alone (names: see --help)
 #   scripts/test.sh --help
@@ -19,10 +21,11 @@ steps=(
   "asan|1 min|C++ tests with sanitizers"
   "tsan|25 s|kqueue tests and stress test with ThreadSanitizer"
   "fuzz|30 s|fuzzing (short)"
-  "library|2 s|shipped library"
-  "java|1 to 1.5 min|Java suite (framework, then examples)"
-  "cross|70 s (about 9.5 min on a cold zig cache)|cross-builds for FreeBSD and macOS (built and checked at compile time; not run)"
-  "package|2.5 min (cross-builds cached)|native jars, the file repository and the samples that use them"
+  "library|15 s (minutes on a cold zig cache)|shipped Linux library: zig for glibc 2.17, stripped, debug file beside it"
+  "java|1 to 1.5 min|Java suite on the shipped Linux library (framework, then examples)"
+  "cross|90 s (about 12 min on a cold zig cache)|cross-builds for arm64 Linux, FreeBSD and macOS (built and checked at compile time)"
+  "qemu|30 s (about 13 min on a cold zig cache)|C++ tests on arm64 Linux under QEMU (zig, glibc 2.17)"
+  "package|3 min (cross-builds cached)|native and debug jars, the file repository and the samples that use them"
 )
 
 usage() {
@@ -92,30 +95,49 @@ step_fuzz() {
 }
 
 step_library() {
-  [ -f "$library" ] || "$root/scripts/build.sh"
-  "$root/scripts/check-library.sh" "$library"
+  "$root/scripts/cross-build.sh" linux-x86_64 "$(dirname "$shipped_library")"
+  "$root/scripts/check-library.sh" "$shipped_library"
 }
 
 step_java() {
-  # Without a library of step cpp's build, java-test.sh builds what it needs.
-  if [ -f "$library" ] && [ -f "$faults_library" ]; then
-    OVREL_NATIVE_LIBRARY="$library" "$root/scripts/java-test.sh"
-  else
-    "$root/scripts/java-test.sh"
+  [ -f "$shipped_library" ] || "$root/scripts/cross-build.sh" --library-only linux-x86_64 "$(dirname "$shipped_library")"
+  if [ ! -f "$faults_library" ]; then
+    cmake -S "$root" -B "$build" -G Ninja >/dev/null
+    cmake --build "$build" --target ovrel_transport_native_kqueue_x86_64_faults
   fi
+  # The suite loads the shipped file itself; the fault-injecting copy it also wants beside
+  # it is a test build (CMake), linked in under the names the tests look for.
+  local java_native="$build/java-native"
+  rm -rf "$java_native" && mkdir -p "$java_native"
+  ln -s "$shipped_library" "$java_native/$(basename "$shipped_library")"
+  ln -s "$faults_library" "$java_native/$(basename "${shipped_library%.so}")_faults.so"
+  ln -s "$faults_library" "$java_native/$(basename "$faults_library")"
+  OVREL_NATIVE_LIBRARY="$java_native/$(basename "$shipped_library")" "$root/scripts/java-test.sh"
 }
 
 step_cross() {
-  for classifier in freebsd-x86_64 freebsd-aarch_64 osx-x86_64 osx-aarch_64; do
+  for classifier in linux-aarch_64 freebsd-x86_64 freebsd-aarch_64 osx-x86_64 osx-aarch_64; do
     echo "cross-compiling $classifier with zig: library, compile-time checks, kqueue tests" \
          "(minutes on a cold zig cache, seconds once cached)"
     "$root/scripts/cross-build.sh" "$classifier" "$build/cross/$classifier"
   done
 }
 
+step_qemu() {
+  "$root/scripts/qemu-test.sh"
+}
+
 step_package() {
-  # Every platform's library was cross-built in the step above: a missing one fails the run.
+  local tested=
+  [ -f "$shipped_library" ] && tested=$(sha256sum <"$shipped_library")
   "$root/scripts/package.sh"
+  # The Linux jar ships the very bytes the Java suite ran on.
+  if [ -n "$tested" ]; then
+    python3 -c 'import sys, zipfile; sys.stdout.buffer.write(zipfile.ZipFile(sys.argv[1]).read(sys.argv[2]))' \
+        "$(ls "$build"/dist/ovrel-transport-native-kqueue-[0-9]*-linux-x86_64.jar)" \
+        "META-INF/native/$(basename "$shipped_library")" | sha256sum | grep -qx "$tested" \
+      || { echo "the linux-x86_64 jar does not hold the library the Java suite ran on" >&2; exit 1; }
+  fi
   "$root/samples/shaded-app/run.sh" "$build/dist"
   "$root/samples/modular-app/run.sh" "$build/dist"
   "$root/samples/maven-consumer/run.sh" "$build/repo"
