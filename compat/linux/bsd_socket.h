@@ -4,9 +4,9 @@
 // Linux stand-ins for the BSD-only socket interfaces (sendfile with the BSD
 // signature, TCP_NOPUSH, SO_SNDLOWAT, SO_ACCEPTFILTER, LOCAL_PEERCRED), so the
 // natives call them as they would on FreeBSD. Only platform/bsd_socket.h
-// includes this. Every function here stays inside the library (hidden). What
-// each one does and where Linux makes it differ from FreeBSD is written down
-// once, for callers, in docs/linux-emulation.md.
+// includes this. Every function here stays inside the library (hidden). The
+// behaviour callers see, differences from FreeBSD included, is documented in
+// docs/linux-emulation.md only.
 
 #include <sys/types.h>
 #include <sys/socket.h>
