@@ -1,34 +1,12 @@
 #ifndef OVREL_COMPAT_LINUX_BSD_SOCKET_H_
 #define OVREL_COMPAT_LINUX_BSD_SOCKET_H_
 
-// Linux stand-ins for the BSD-only socket interfaces, behaving as FreeBSD
-// documents them as far as Linux allows. Only platform/bsd_socket.h includes
-// this. Every function here stays inside the library (hidden).
-//
-// How each one maps onto Linux:
-// - sendfile (BSD signature): Linux's zero-copy sendfile(2), called until the
-//   request is done, EOF, or an error; EAGAIN and EINTR report in *sbytes what
-//   went before them. nbytes 0 means "to the end of the file" (its size when
-//   the call starts); an offset at or past the end sends nothing and succeeds.
-//   The checks come in BSD's order (source readable, a regular file; a stream
-//   socket, not listening; connected, once there is anything to send), so
-//   EPIPE once the connection is gone and ENOTCONN for one not (yet) made.
-//   No SIGPIPE: Linux's is held back for the call and taken back.
-// - TCP_NOPUSH is Linux's TCP_CORK; any socket that is not TCP refuses it
-//   with EINVAL.
-// - SO_SNDLOWAT is kept by us, per socket: 2048 until set, values of 1 or more
-//   (at most the send buffer's size), 0 or less refused (EINVAL). It is only
-//   read back; Linux waits for no low-water mark.
-// - SO_ACCEPTFILTER ("dataready", "httpready") on any listening socket lives
-//   in the socket: a TCP listener's is TCP_DEFER_ACCEPT, a Unix-domain
-//   listener's its peek offset (a record only); other listeners' is kept by
-//   us. The name reads back, the argument reads back empty; installing over a
-//   filter fails (EINVAL), a null record removes it.
-// - LOCAL_PEERCRED fills struct xucred from SO_PEERCRED and SO_PEERGROUPS for
-//   a connected Unix-domain stream or seqpacket socket; its level is a number
-//   of our own (see SOL_LOCAL). An IPv4 socket answers as BSD's IP level does
-//   for these numbers (success, 0 bytes); other sockets that are not
-//   Unix-domain, and Unix-domain datagram sockets, fail with EINVAL.
+// Linux stand-ins for the BSD-only socket interfaces (sendfile with the BSD
+// signature, TCP_NOPUSH, SO_SNDLOWAT, SO_ACCEPTFILTER, LOCAL_PEERCRED), so the
+// natives call them as they would on FreeBSD. Only platform/bsd_socket.h
+// includes this. Every function here stays inside the library (hidden). The
+// behaviour callers see, differences from FreeBSD included, is documented in
+// docs/linux-emulation.md only.
 
 #include <sys/types.h>
 #include <sys/socket.h>

@@ -2,11 +2,10 @@
 #define OVREL_COMPAT_LINUX_KQUEUE_H_
 
 // kqueue()/kevent() for Linux, so the natives and their tests build and run here
-// unchanged. Layout and values match FreeBSD's, because the Java side reads and
-// writes these structures directly. Only what a Java event loop uses is there:
-// EVFILT_READ/EVFILT_WRITE (with NOTE_LOWAT) on pollable descriptors and regular
-// files, and EVFILT_USER. A change that asks for anything else fails with EINVAL
-// rather than being half-honoured.
+// unchanged. Layout and values are FreeBSD's, because the Java side reads and
+// writes these records directly. What is supported and where Linux makes it
+// differ from FreeBSD is written down once, for callers, in
+// docs/linux-emulation.md; how it is built, in compat/linux/kqueue/kqueue.cpp.
 
 #include <stddef.h>
 #include <stdint.h>

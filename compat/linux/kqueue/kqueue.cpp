@@ -1,4 +1,6 @@
-// kqueue()/kevent() on top of epoll, for running the natives on Linux.
+// kqueue()/kevent() on top of epoll, for running the natives on Linux. What a
+// caller gets, and where it differs from FreeBSD, is written down once in
+// docs/linux-emulation.md; this comment says how it is built, and why.
 //
 // How it is put together, and why (the files of this folder: kqueue.cpp the
 // queue table, identity and the entry points; registration.cpp the filters of a
@@ -35,14 +37,11 @@
 //   entries) before it fails. The library's close wakes sleepers at once, and they
 //   stop counting as waiters of whatever takes the number. A sleeper that wakes
 //   with events whose delivery changes the kernel registration (EV_ONESHOT,
-//   EV_DISPATCH) proves the number first, as a change call does. What is
-//   guaranteed: changes are applied only to a live queue of ours; a queue closed
-//   through the library, or re-created on its number, is never mistaken for the
-//   old one. What is not: after a plain close(2) that bypasses the library, a pure
-//   wait on the stale number, if another epoll set took it, waits on that set. It
-//   fails with EBADF on its first change call, or as soon as a wait gets an event
-//   that names no registration of ours (that makes it check); an edge-triggered
-//   event of that set it took is lost to the set's owner.
+//   EV_DISPATCH) proves the number first, as a change call does. So changes are
+//   applied only to a live queue of ours, and a queue closed through the library,
+//   or re-created on its number, is never mistaken for the old one. A pure wait
+//   stays unchecked on purpose; what that leaves open after a plain close(2)
+//   behind the library's back is on the page.
 //
 // * Every epoll set made here holds one process-wide eventfd, the wake marker,
 //   registered with no events. Work that exists only in user space (a triggered
@@ -104,20 +103,18 @@
 //   descriptor then deletes its item, while the number still names the file, and
 //   forgets its filters, carried entries and pending reports, as FreeBSD's close
 //   removes the knotes. A thread that took one of its events from the kernel
-//   before and hands it out after finds the generation gone and drops it. Left
-//   over, after a plain close(2) only: an item kept alive by a duplicate
-//   elsewhere cannot be deleted from user space any more; its reports are
-//   dropped, but while it stays ready in level-triggered mode the wait wakes up
-//   for it until the duplicate is closed.
+//   before and hands it out after finds the generation gone and drops it. After a
+//   plain close(2), an item kept alive by a duplicate elsewhere cannot be deleted
+//   from user space any more, so only its reports can be dropped.
 //
-// * Regular files, which epoll refuses, are watched in user space: a read filter
-//   is ready while the file offset is before the end (`data` = bytes left), a
-//   write filter always. Their device and inode are kept to notice a reused
-//   number. The queue's inotify descriptor, in its epoll set, wakes a waiter when
-//   a watched file is written to or truncated; a seek, which nothing announces, is
-//   seen by looking every kFileSeekPollNs while a read filter is enabled. Without
-//   inotify a waiter looks every kFilePollNs. A ready file filter arms the marker
-//   like any user-space work, so a queue watching this one sees it readable.
+// * Regular files, which epoll refuses, are watched in user space, ready as
+//   FreeBSD defines it for a file. Their device and inode are kept to notice a
+//   reused number. The queue's inotify descriptor, in its epoll set, wakes a
+//   waiter when a watched file is written to or truncated; a seek, which nothing
+//   announces, is seen by looking every kFileSeekPollNs while a read filter is
+//   enabled. Without inotify a waiter looks every kFilePollNs. A ready file
+//   filter arms the marker like any user-space work, so a queue watching this one
+//   sees it readable.
 //
 // * `data` of a listening socket: TCP tells its accept queue through TCP_INFO, a
 //   Unix-domain listener only through the kernel's socket diagnostics, asked on

@@ -48,7 +48,7 @@ final class BadInputRows {
         }
     }
 
-    /** What a row must give: the text the child prints, and how the README shows it. */
+    /** What a row must give: the text the child prints, and how docs/contract.md shows it. */
     static final class Expect {
         final String printed;
         final String shown;

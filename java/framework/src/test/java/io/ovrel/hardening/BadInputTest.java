@@ -26,7 +26,8 @@ import org.junit.jupiter.api.io.TempDir;
  * The bad-input table of {@link BadInputRows}, run in child JVMs under -Xcheck:jni:
  * every row must give its documented answer, print no JNI warning and leave the JVM
  * alive. A row that kills its child fails alone; the next child starts after it.
- * Writes the table as markdown to target/bad-input-table.md for the README.
+ * Writes the table as markdown to target/bad-input-table.md, and requires docs/contract.md
+ * to show that very table, so the documented answers cannot drift from the tested ones.
  */
 class BadInputTest {
     private static final Pattern START = Pattern.compile("ROW (\\d+) START");
@@ -77,7 +78,10 @@ class BadInputTest {
             from = current + 1;
         }
 
-        writeMarkdown(rows);
+        String table = markdown(rows);
+        if (BuildLayout.buildDirectory().isPresent()) {
+            Files.writeString(BuildLayout.buildDirectory().get().resolve("bad-input-table.md"), table);
+        }
 
         Stream<DynamicTest> perRow = IntStream.range(0, rows.size()).mapToObj(i -> {
             BadInputRows.Row row = rows.get(i);
@@ -86,20 +90,36 @@ class BadInputTest {
                 assertEquals(row.expect.printed, results.get(i), row::toString);
             });
         });
-        return Stream.concat(perRow, Stream.of(dynamicTest("no JNI warning outside the rows",
-                () -> assertEquals(List.of(), strayWarnings))));
+        return Stream.concat(perRow, Stream.of(
+                dynamicTest("no JNI warning outside the rows", () -> assertEquals(List.of(), strayWarnings)),
+                dynamicTest("docs/contract.md shows this table", () -> assertEquals(table, documentedTable(),
+                        "copy target/bad-input-table.md over the table in docs/contract.md"))));
     }
 
-    /** native | input | result, in table order, for the README. */
-    private static void writeMarkdown(List<BadInputRows.Row> rows) throws IOException {
-        if (BuildLayout.buildDirectory().isEmpty()) {
-            return;
-        }
+    /** native | input | result, in table order, as docs/contract.md shows it. */
+    private static String markdown(List<BadInputRows.Row> rows) {
         StringBuilder md = new StringBuilder("| Native | Input | Result |\n|---|---|---|\n");
         for (BadInputRows.Row row : rows) {
             md.append("| `").append(row.nativeName).append("` | ").append(row.input).append(" | ")
                     .append(row.expect.shown).append(" |\n");
         }
-        Files.writeString(BuildLayout.buildDirectory().get().resolve("bad-input-table.md"), md);
+        return md.toString();
+    }
+
+    /** The table in the checkout's docs/contract.md, from its header row to the first line that is not a row. */
+    private static String documentedTable() throws IOException {
+        Path dir = Path.of("").toAbsolutePath();
+        while (dir != null && !Files.isRegularFile(dir.resolve("docs/contract.md"))) {
+            dir = dir.getParent();
+        }
+        assertTrue(dir != null, "no docs/contract.md above " + Path.of("").toAbsolutePath());
+        List<String> lines = Files.readAllLines(dir.resolve("docs/contract.md"));
+        int from = lines.indexOf("| Native | Input | Result |");
+        assertTrue(from >= 0, "docs/contract.md has no table headed | Native | Input | Result |");
+        StringBuilder table = new StringBuilder();
+        for (int i = from; i < lines.size() && lines.get(i).startsWith("|"); i++) {
+            table.append(lines.get(i)).append('\n');
+        }
+        return table.toString();
     }
 }
