@@ -329,10 +329,22 @@ class NativeLibraryLoaderIT {
         chmod("1777", sticky);
         Path nativeJar = nativeJar(resourceName(""));
         chmod("644", nativeJar);
+        // What nobody cannot read where it is (a root-only ~/.m2, say) is copied out for it.
+        List<Path> entries = new ArrayList<>();
         for (String entry : BuildLayout.unrelocatedClasspath()) {
-            assumeTrue(readableByAll(Paths.get(entry)), entry + " is not readable by other users");
+            Path path = Paths.get(entry);
+            if (!Files.exists(path) || readableByAll(path)) {
+                entries.add(path);
+                continue;
+            }
+            Path copy = Files.createDirectories(tempDir.resolve("classpath-" + entries.size()))
+                    .resolve(path.getFileName());
+            assertEquals(0, run("cp", "-R", path.toString(), copy.toString()), "cp " + path);
+            assertEquals(0, run("chmod", "-R", "a+rX", copy.getParent().toString()), "chmod " + copy);
+            entries.add(copy);
         }
-        ChildJvm.Result result = info(sticky, classpath(false, nativeJar)).asUser(NOBODY, NOBODY).run()
+        entries.add(nativeJar);
+        ChildJvm.Result result = info(sticky, entries.toArray(new Path[0])).asUser(NOBODY, NOBODY).run()
                 .assertExitCode(0);
         Matcher m = EXTRACTED.matcher(result.stdout());
         assertTrue(m.find(), result::describe);
