@@ -80,7 +80,7 @@ llvm_objcopy=$(llvm_tool objcopy)
 dsymutil=$(command -v dsymutil || command -v dsymutil-14 || { echo "dsymutil is missing (scripts/setup.sh installs llvm)" >&2; exit 1; })
 
 case $os in
-  linux) ext=so; checks=(); adapter=("$root"/compat/linux/*.cpp) ;;
+  linux) ext=so; checks=(); adapter=("$root"/compat/linux/*.cpp "$root"/compat/linux/kqueue/*.cpp) ;;
   freebsd) ext=so; checks=("$root"/tests/freebsd/constants_check.cpp); adapter=() ;;
   osx) ext=dylib; checks=("$root"/tests/macos/constants_check.cpp); adapter=("$root"/compat/darwin/*.cpp) ;;
 esac
@@ -100,7 +100,7 @@ mkdir -p "$out/obj/full"
 say "compiling the library for $target (a minute or more on a cold zig cache)"
 objects=()
 for src in "$root"/unix/*.cpp "$root"/kqueue/*.cpp "${adapter[@]}"; do
-  obj="$out/obj/$(basename "$(dirname "$src")")_$(basename "${src%.cpp}").o"
+  rel=${src#"$root"/}; obj="$out/obj/${rel//\//_}"; obj=${obj%.cpp}.o
   "${zigcxx[@]}" "${flags[@]}" -c -o "$obj" "$src"
   objects+=("$obj")
 done

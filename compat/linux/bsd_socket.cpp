@@ -68,18 +68,13 @@ bool hasBytes(const struct iovec* iov, int count) {
     return false;
 }
 
-// glibc's tcp_info stops before the segment counters Linux has had since 4.2;
-// they follow it directly.
-struct TcpInfo {
-    struct tcp_info base;
-    uint64_t pacingRate;
-    uint64_t maxPacingRate;
-    uint64_t bytesAcked;
-    uint64_t bytesReceived;
-    uint32_t segsOut;
-    uint32_t segsIn;
-};
-static_assert(offsetof(TcpInfo, segsOut) == 136, "Linux's tcp_info layout");
+// Linux's tcp_info only grows, at fixed offsets; the headers a build sees may
+// stop before the segment counters (older glibc) or go well past them (newer
+// ones), so the fields are read at the kernel's offsets, not through the
+// headers' idea of the record's size.
+constexpr size_t kTcpInfoSegsOut = 136;  // tcpi_segs_out, Linux 4.2 and later
+static_assert(offsetof(struct tcp_info, tcpi_state) == 0 && offsetof(struct tcp_info, tcpi_rtt) == 68,
+              "Linux's tcp_info layout");
 
 // Where a stream socket stands, in BSD's terms.
 enum class SendState {
@@ -97,17 +92,21 @@ enum class SendState {
 // sockets (Unix-domain) only need the listening check: Linux's answers are
 // BSD's there.
 int sendState(int s, SendState* state) {
-    TcpInfo info;
-    memset(&info, 0, sizeof(info));
+    alignas(8) unsigned char info[kTcpInfoSegsOut + sizeof(uint32_t)] = {};
     socklen_t len = sizeof(info);
-    if (getsockopt(s, IPPROTO_TCP, TCP_INFO, &info, &len) < 0) {
+    if (getsockopt(s, IPPROTO_TCP, TCP_INFO, info, &len) < 0) {
         if (errno == EBADF || errno == ENOTSOCK) {
             return -1;
         }
     } else {
-        bool started = info.base.tcpi_rtt != 0 ||
-                       (len >= offsetof(TcpInfo, segsOut) + sizeof(info.segsOut) && info.segsOut != 0);
-        switch (info.base.tcpi_state) {
+        uint32_t rtt = 0;
+        uint32_t segsOut = 0;
+        memcpy(&rtt, info + offsetof(struct tcp_info, tcpi_rtt), sizeof(rtt));
+        if (len >= sizeof(info)) {
+            memcpy(&segsOut, info + kTcpInfoSegsOut, sizeof(segsOut));
+        }
+        bool started = rtt != 0 || segsOut != 0;
+        switch (info[offsetof(struct tcp_info, tcpi_state)]) {
             case TCP_ESTABLISHED:
             case TCP_CLOSE_WAIT:
                 *state = SendState::kConnected;
