@@ -4,6 +4,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "platform/bsd_socket.h"  // IP_ORIGDSTADDR, a stand-in where the system has none
+
 namespace {
 
 // Where each header's data starts, and how far a header of n bytes reaches
