@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <stdint.h>
-#include <stdlib.h>
 #include <string.h>
 
 #include "platform/bsd_socket.h"
@@ -31,9 +30,6 @@ jclass fileChannelImplClass = nullptr;
 jclass stringClass = nullptr;
 jclass peerCredentialsClass = nullptr;
 jmethodID peerCredentialsConstructor = nullptr;
-
-const int kFixedMethodCount = 6;
-const int kMethodCount = 8;
 
 // Copies at most capacity bytes of a modified UTF-8 string, NUL-terminated
 // when shorter. A cut never splits a multi-byte character, so what the system
@@ -121,7 +117,7 @@ jobjectArray getAcceptFilter(JNIEnv* env, jclass, jint fd) {
 jint getIntOption(JNIEnv* env, jint fd, int level, int optname) {
     int optval = 0;
     if (ovrel_unix_socket_getOption(env, fd, level, optname, &optval, sizeof(optval)) == -1) {
-        return -1;
+        return kDummyAfterThrow;
     }
     return optval;
 }
@@ -161,7 +157,7 @@ jlong sendFile(JNIEnv* env, jclass, jint socketFd, jobject fileRegion, jlong bas
                jlong offset, jlong length) {
     int srcFd = regionFileDescriptor(env, fileRegion);
     if (srcFd == -1) {
-        return -1;
+        return kDummyAfterThrow;
     }
     // A negative length would read as a huge size_t, a negative position is no
     // place in a file: refuse both before anything is sent.
@@ -242,7 +238,7 @@ jobject getPeerCredentials(JNIEnv* env, jclass, jint fd) {
                           static_cast<jint>(credentials.cr_uid), groups);
 }
 
-const JNINativeMethod fixedMethodTable[kFixedMethodCount] = {
+const JNINativeMethod fixedMethods[] = {
     OVREL_NATIVE("setAcceptFilter", "(ILjava/lang/String;Ljava/lang/String;)V", setAcceptFilter),
     OVREL_NATIVE("setTcpNoPush", "(II)V", setTcpNoPush),
     OVREL_NATIVE("setSndLowAt", "(II)V", setSndLowAt),
@@ -251,36 +247,16 @@ const JNINativeMethod fixedMethodTable[kFixedMethodCount] = {
     OVREL_NATIVE("getSndLowAt", "(I)I", getSndLowAt),
 };
 
-const ovrel_util_dynamic_method dynamicMethods[kMethodCount - kFixedMethodCount] = {
+const ovrel_util_dynamic_method prefixedMethods[] = {
     {"sendFile", "(IL", "io/ovrel/channel/DefaultFileRegion;JJJ)J",
      reinterpret_cast<void*>(sendFile)},
     {"getPeerCredentials", "(I)L", "io/ovrel/channel/unix/PeerCredentials;",
      reinterpret_cast<void*>(getPeerCredentials)},
 };
 
-jclass findPrefixedClass(JNIEnv* env, const char* packagePrefix, const char* name) {
-    char* prefixedName = ovrel_unix_util_prepend(packagePrefix, name);
-    if (prefixedName == nullptr) {
-        return nullptr;
-    }
-    jclass clazz = ovrel_util_find_class(env, prefixedName);
-    ovrel_unix_util_free_dynamic_name(&prefixedName);
-    return clazz;
-}
-
-// A global reference to the class, or null; the local one is always released.
-jclass globalClass(JNIEnv* env, jclass local) {
-    if (local == nullptr) {
-        return nullptr;
-    }
-    jclass global = static_cast<jclass>(env->NewGlobalRef(local));
-    env->DeleteLocalRef(local);
-    return global;
-}
-
 bool cacheRegionMembers(JNIEnv* env, const char* packagePrefix) {
     jclass regionClass =
-        findPrefixedClass(env, packagePrefix, "io/ovrel/channel/DefaultFileRegion");
+        ovrel_util_find_class(env, packagePrefix, "io/ovrel/channel/DefaultFileRegion");
     if (regionClass == nullptr) {
         return false;
     }
@@ -293,7 +269,7 @@ bool cacheRegionMembers(JNIEnv* env, const char* packagePrefix) {
         return false;
     }
 
-    fileChannelImplClass = ovrel_util_new_global_class(env, "sun/nio/ch/FileChannelImpl");
+    fileChannelImplClass = ovrel_util_new_global_class(env, nullptr, "sun/nio/ch/FileChannelImpl");
     if (fileChannelImplClass == nullptr) {
         return false;
     }
@@ -303,7 +279,7 @@ bool cacheRegionMembers(JNIEnv* env, const char* packagePrefix) {
         return false;
     }
 
-    jclass fileDescriptorClass = ovrel_util_find_class(env, "java/io/FileDescriptor");
+    jclass fileDescriptorClass = ovrel_util_find_class(env, nullptr, "java/io/FileDescriptor");
     if (fileDescriptorClass == nullptr) {
         return false;
     }
@@ -313,12 +289,12 @@ bool cacheRegionMembers(JNIEnv* env, const char* packagePrefix) {
 }
 
 bool cacheResultClasses(JNIEnv* env, const char* packagePrefix) {
-    stringClass = ovrel_util_new_global_class(env, "java/lang/String");
+    stringClass = ovrel_util_new_global_class(env, nullptr, "java/lang/String");
     if (stringClass == nullptr) {
         return false;
     }
-    peerCredentialsClass = globalClass(
-        env, findPrefixedClass(env, packagePrefix, "io/ovrel/channel/unix/PeerCredentials"));
+    peerCredentialsClass =
+        ovrel_util_new_global_class(env, packagePrefix, "io/ovrel/channel/unix/PeerCredentials");
     if (peerCredentialsClass == nullptr) {
         return false;
     }
@@ -326,32 +302,23 @@ bool cacheResultClasses(JNIEnv* env, const char* packagePrefix) {
     return peerCredentialsConstructor != nullptr;
 }
 
-}  // namespace
-
-jint ovrel_kqueue_bsdsocket_JNI_OnLoad(JNIEnv* env, const char* packagePrefix) {
-    JNINativeMethod* table = ovrel_util_new_dynamic_methods_table(
-        fixedMethodTable, kFixedMethodCount, dynamicMethods, kMethodCount - kFixedMethodCount,
-        packagePrefix);
-    if (table == nullptr) {
-        return JNI_ERR;
-    }
-    bool loaded = ovrel_unix_util_register_natives(env, packagePrefix,
-                                                   "io/ovrel/channel/kqueue/BsdSocket", table,
-                                                   kMethodCount) == 0 &&
-                  cacheRegionMembers(env, packagePrefix) &&
-                  cacheResultClasses(env, packagePrefix);
-    ovrel_unix_util_free_dynamic_methods_table(table, kFixedMethodCount, kMethodCount);
-    if (!loaded) {
-        // The loader does not unload a module whose load failed, so whatever
-        // this load cached is released here or never.
-        ovrel_kqueue_bsdsocket_JNI_OnUnLoad(env);
-        return JNI_ERR;
-    }
-    return JNI_VERSION_1_6;
+bool cacheLookups(JNIEnv* env, const char* packagePrefix) {
+    return cacheRegionMembers(env, packagePrefix) && cacheResultClasses(env, packagePrefix);
 }
 
-void ovrel_kqueue_bsdsocket_JNI_OnUnLoad(JNIEnv* env) {
+void releaseLookups(JNIEnv* env) {
     ovrel_util_delete_global_class(env, &peerCredentialsClass);
     ovrel_util_delete_global_class(env, &stringClass);
     ovrel_util_delete_global_class(env, &fileChannelImplClass);
 }
+
+const ovrel_util_module module = {"io/ovrel/channel/kqueue/BsdSocket", OVREL_METHODS(fixedMethods),
+                                  OVREL_METHODS(prefixedMethods), cacheLookups, releaseLookups};
+
+}  // namespace
+
+jint ovrel_kqueue_bsdsocket_JNI_OnLoad(JNIEnv* env, const char* packagePrefix) {
+    return ovrel_util_load_module(env, packagePrefix, &module);
+}
+
+void ovrel_kqueue_bsdsocket_JNI_OnUnLoad(JNIEnv* env) { ovrel_util_unload_module(env, &module); }

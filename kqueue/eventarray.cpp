@@ -20,20 +20,17 @@ void evSet(JNIEnv*, jclass, jlong keventAddress, jint ident, jshort filter, jsho
     ev->fflags = static_cast<unsigned int>(fflags);
 }
 
-const JNINativeMethod fixed_method_table[] = {
+const JNINativeMethod fixedMethods[] = {
     OVREL_NATIVE("evSet", "(JISSI)V", evSet),
 };
+
+const ovrel_util_module module = {"io/ovrel/channel/kqueue/KQueueEventArray",
+                                  OVREL_METHODS(fixedMethods), OVREL_NO_METHODS, nullptr, nullptr};
 
 }  // namespace
 
 jint ovrel_kqueue_eventarray_JNI_OnLoad(JNIEnv* env, const char* packagePrefix) {
-    if (ovrel_unix_util_register_natives(env, packagePrefix,
-                                         "io/ovrel/channel/kqueue/KQueueEventArray",
-                                         fixed_method_table,
-                                         OVREL_ARRAY_SIZE(fixed_method_table)) != 0) {
-        return JNI_ERR;
-    }
-    return JNI_VERSION_1_6;
+    return ovrel_util_load_module(env, packagePrefix, &module);
 }
 
-void ovrel_kqueue_eventarray_JNI_OnUnLoad(JNIEnv* env) {}
+void ovrel_kqueue_eventarray_JNI_OnUnLoad(JNIEnv* env) { ovrel_util_unload_module(env, &module); }

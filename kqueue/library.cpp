@@ -4,17 +4,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include "kqueue/bsdsocket.h"
-#include "kqueue/eventarray.h"
+#include "kqueue/modules.h"
 #include "kqueue/native.h"
-#include "unix/buffer.h"
-#include "unix/errors.h"
-#include "unix/filedescriptor.h"
-#include "unix/limits.h"
-#include "unix/socket.h"
 #include "unix/util.h"
-
-clockid_t waitClock = CLOCK_MONOTONIC;
 
 namespace {
 
@@ -25,17 +17,10 @@ struct Module {
     void (*unload)(JNIEnv* env);
 };
 
-// Load order matters: later modules throw through the errors module, and a
-// failed load unloads exactly the modules before it, in this order.
-const Module modules[] = {
-    {ovrel_unix_limits_JNI_OnLoad, ovrel_unix_limits_JNI_OnUnLoad},
-    {ovrel_unix_errors_JNI_OnLoad, ovrel_unix_errors_JNI_OnUnLoad},
-    {ovrel_unix_filedescriptor_JNI_OnLoad, ovrel_unix_filedescriptor_JNI_OnUnLoad},
-    {ovrel_unix_socket_JNI_OnLoad, ovrel_unix_socket_JNI_OnUnLoad},
-    {ovrel_unix_buffer_JNI_OnLoad, ovrel_unix_buffer_JNI_OnUnLoad},
-    {ovrel_kqueue_bsdsocket_JNI_OnLoad, ovrel_kqueue_bsdsocket_JNI_OnUnLoad},
-    {ovrel_kqueue_eventarray_JNI_OnLoad, ovrel_kqueue_eventarray_JNI_OnUnLoad},
-};
+#define OVREL_MODULE_ENTRY(area, module) \
+    {ovrel_##area##_##module##_JNI_OnLoad, ovrel_##area##_##module##_JNI_OnUnLoad},
+const Module modules[] = {OVREL_MODULES(OVREL_MODULE_ENTRY)};
+#undef OVREL_MODULE_ENTRY
 const size_t moduleCount = sizeof(modules) / sizeof(modules[0]);
 
 void unloadFirstModules(JNIEnv* env, size_t count) {
@@ -69,8 +54,7 @@ jint libraryOnLoad(JavaVM* vm) {
     }
 
     // The kqueue constants and natives belong to no module and have nothing to unload.
-    if (ovrel_kqueue_native_register_constants(env, packagePrefix) != 0 ||
-        ovrel_kqueue_native_register_natives(env, packagePrefix) != 0) {
+    if (ovrel_kqueue_native_load(env, packagePrefix) == JNI_ERR) {
         free(packagePrefix);
         return JNI_ERR;
     }
@@ -83,7 +67,7 @@ jint libraryOnLoad(JavaVM* vm) {
         }
     }
 
-    if (!ovrel_unix_util_initialize_wait_clock(&waitClock)) {
+    if (!ovrel_kqueue_native_choose_wait_clock()) {
         fprintf(stderr, "FATAL: could not find a clock for clock_gettime!\n");
         unloadModules(env);
         free(packagePrefix);

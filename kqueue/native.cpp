@@ -11,6 +11,10 @@
 
 namespace {
 
+// The clock interrupted waits are measured with: chosen once at load, before
+// any native runs, and only read afterwards.
+clockid_t waitClock = CLOCK_MONOTONIC;
+
 // Platforms without these report 0, and the Java side then never sees them set.
 #ifdef EVFILT_SOCK
 const jshort kEvfiltSock = EVFILT_SOCK;
@@ -52,6 +56,7 @@ jint kqueueCreate(JNIEnv* env, jclass) {
     jint kq = kqueue();
     if (kq < 0) {
         ovrel_unix_errors_throwChannelExceptionErrorNo(env, "kqueue() failed: ", errno);
+        return kDummyAfterThrow;
     }
     return kq;
 }
@@ -122,7 +127,7 @@ jint offsetofKEventFFlags(JNIEnv*, jclass) { return offsetof(struct kevent, ffla
 jint offsetofKEventFilter(JNIEnv*, jclass) { return offsetof(struct kevent, filter); }
 jint offsetofKeventData(JNIEnv*, jclass) { return offsetof(struct kevent, data); }
 
-const JNINativeMethod statically_referenced_fixed_method_table[] = {
+const JNINativeMethod constantsFixedMethods[] = {
     OVREL_NATIVE("evfiltRead", "()S", evfiltRead),
     OVREL_NATIVE("evfiltWrite", "()S", evfiltWrite),
     OVREL_NATIVE("evfiltUser", "()S", evfiltUser),
@@ -139,7 +144,7 @@ const JNINativeMethod statically_referenced_fixed_method_table[] = {
     OVREL_NATIVE("noteDisconnected", "()S", noteDisconnected),
 };
 
-const JNINativeMethod fixed_method_table[] = {
+const JNINativeMethod nativeFixedMethods[] = {
     OVREL_NATIVE("kqueueCreate", "()I", kqueueCreate),
     OVREL_NATIVE("keventTriggerUserEvent", "(II)I", keventTriggerUserEvent),
     OVREL_NATIVE("keventAddUserEvent", "(II)I", keventAddUserEvent),
@@ -152,17 +157,22 @@ const JNINativeMethod fixed_method_table[] = {
     OVREL_NATIVE("offsetofKeventData", "()I", offsetofKeventData),
 };
 
+const ovrel_util_module constantsModule = {
+    "io/ovrel/channel/kqueue/KQueueStaticallyReferencedJniMethods",
+    OVREL_METHODS(constantsFixedMethods), OVREL_NO_METHODS, nullptr, nullptr};
+const ovrel_util_module nativeModule = {"io/ovrel/channel/kqueue/Native",
+                                        OVREL_METHODS(nativeFixedMethods), OVREL_NO_METHODS,
+                                        nullptr, nullptr};
+
 }  // namespace
 
-jint ovrel_kqueue_native_register_constants(JNIEnv* env, const char* packagePrefix) {
-    return ovrel_unix_util_register_natives(
-        env, packagePrefix, "io/ovrel/channel/kqueue/KQueueStaticallyReferencedJniMethods",
-        statically_referenced_fixed_method_table,
-        OVREL_ARRAY_SIZE(statically_referenced_fixed_method_table));
+jint ovrel_kqueue_native_load(JNIEnv* env, const char* packagePrefix) {
+    if (ovrel_util_load_module(env, packagePrefix, &constantsModule) == JNI_ERR) {
+        return JNI_ERR;
+    }
+    return ovrel_util_load_module(env, packagePrefix, &nativeModule);
 }
 
-jint ovrel_kqueue_native_register_natives(JNIEnv* env, const char* packagePrefix) {
-    return ovrel_unix_util_register_natives(env, packagePrefix, "io/ovrel/channel/kqueue/Native",
-                                            fixed_method_table,
-                                            OVREL_ARRAY_SIZE(fixed_method_table));
+bool ovrel_kqueue_native_choose_wait_clock() {
+    return ovrel_unix_util_initialize_wait_clock(&waitClock);
 }

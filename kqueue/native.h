@@ -2,14 +2,14 @@
 #define OVREL_KQUEUE_NATIVE_H_
 
 #include <jni.h>
-#include <time.h>
 
-// The kqueue constants and the Native class have no module of their own: the
-// loader registers both tables itself, before the first module.
-jint ovrel_kqueue_native_register_constants(JNIEnv* env, const char* packagePrefix);
-jint ovrel_kqueue_native_register_natives(JNIEnv* env, const char* packagePrefix);
+// The kqueue constants and the Native class: two classes with nothing to
+// cache or release, so no place in the module chain. The library loads both
+// before the first module; JNI_VERSION_1_6 or JNI_ERR.
+jint ovrel_kqueue_native_load(JNIEnv* env, const char* packagePrefix);
 
-// The clock interrupted waits are measured with, chosen by the loader.
-extern clockid_t waitClock;
+// Picks the clock keventWait measures interrupted waits with; false when no
+// clock can be read.
+bool ovrel_kqueue_native_choose_wait_clock();
 
 #endif

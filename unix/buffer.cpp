@@ -14,20 +14,18 @@ jlong memoryAddress0(JNIEnv* env, jclass, jobject buffer) {
 
 jint addressSize0(JNIEnv*, jclass) { return sizeof(void*); }
 
-const JNINativeMethod fixed_method_table[] = {
+const JNINativeMethod fixedMethods[] = {
     OVREL_NATIVE("memoryAddress0", "(Ljava/nio/ByteBuffer;)J", memoryAddress0),
     OVREL_NATIVE("addressSize0", "()I", addressSize0),
 };
 
+const ovrel_util_module module = {"io/ovrel/channel/unix/Buffer", OVREL_METHODS(fixedMethods),
+                                  OVREL_NO_METHODS, nullptr, nullptr};
+
 }  // namespace
 
 jint ovrel_unix_buffer_JNI_OnLoad(JNIEnv* env, const char* packagePrefix) {
-    if (ovrel_unix_util_register_natives(env, packagePrefix, "io/ovrel/channel/unix/Buffer",
-                                         fixed_method_table,
-                                         OVREL_ARRAY_SIZE(fixed_method_table)) != 0) {
-        return JNI_ERR;
-    }
-    return JNI_VERSION_1_6;
+    return ovrel_util_load_module(env, packagePrefix, &module);
 }
 
-void ovrel_unix_buffer_JNI_OnUnLoad(JNIEnv* env) {}
+void ovrel_unix_buffer_JNI_OnUnLoad(JNIEnv* env) { ovrel_util_unload_module(env, &module); }

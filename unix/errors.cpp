@@ -80,7 +80,7 @@ jstring strError(JNIEnv* env, jclass, jint error) {
     return env->NewStringUTF(strerror(error));
 }
 
-const JNINativeMethod statically_referenced_fixed_method_table[] = {
+const JNINativeMethod fixedMethods[] = {
     OVREL_NATIVE("errnoENOENT", "()I", errnoENOENT),
     OVREL_NATIVE("errnoENOTCONN", "()I", errnoENOTCONN),
     OVREL_NATIVE("errnoEBADF", "()I", errnoEBADF),
@@ -96,14 +96,7 @@ const JNINativeMethod statically_referenced_fixed_method_table[] = {
     OVREL_NATIVE("strError", "(I)Ljava/lang/String;", strError),
 };
 
-// A missing class is cleared (the load fails quietly); a failed NewGlobalRef
-// leaves its error pending.
-bool cacheClass(JNIEnv* env, const char* name, jclass* out) {
-    *out = ovrel_util_new_global_class(env, name);
-    return *out != nullptr;
-}
-
-void releaseAll(JNIEnv* env) {
+void releaseClasses(JNIEnv* env) {
     ovrel_util_delete_global_class(env, &outOfMemoryErrorClass);
     ovrel_util_delete_global_class(env, &runtimeExceptionClass);
     ovrel_util_delete_global_class(env, &channelExceptionClass);
@@ -112,31 +105,30 @@ void releaseAll(JNIEnv* env) {
     ovrel_util_delete_global_class(env, &closedChannelExceptionClass);
 }
 
-// The loader does not unload a module whose own load failed, so a failed
-// load drops whatever references it had taken instead of leaking them.
-bool cacheAll(JNIEnv* env, const char* packagePrefix) {
-    if (!cacheClass(env, "java/lang/OutOfMemoryError", &outOfMemoryErrorClass) ||
-        !cacheClass(env, "java/lang/RuntimeException", &runtimeExceptionClass)) {
-        return false;
-    }
-    char* channelExceptionName =
-        ovrel_unix_util_prepend(packagePrefix, "io/ovrel/channel/ChannelException");
-    if (channelExceptionName == nullptr) {
-        return false;
-    }
-    bool cached = cacheClass(env, channelExceptionName, &channelExceptionClass);
-    ovrel_unix_util_free_dynamic_name(&channelExceptionName);
-    if (!cached ||
-        !cacheClass(env, "java/nio/channels/ClosedChannelException", &closedChannelExceptionClass)) {
+bool cacheClass(JNIEnv* env, const char* packagePrefix, const char* name, jclass* out) {
+    *out = ovrel_util_new_global_class(env, packagePrefix, name);
+    return *out != nullptr;
+}
+
+bool cacheClasses(JNIEnv* env, const char* packagePrefix) {
+    if (!cacheClass(env, nullptr, "java/lang/OutOfMemoryError", &outOfMemoryErrorClass) ||
+        !cacheClass(env, nullptr, "java/lang/RuntimeException", &runtimeExceptionClass) ||
+        !cacheClass(env, packagePrefix, "io/ovrel/channel/ChannelException",
+                    &channelExceptionClass) ||
+        !cacheClass(env, nullptr, "java/nio/channels/ClosedChannelException",
+                    &closedChannelExceptionClass)) {
         return false;
     }
     closedChannelExceptionMethodId = env->GetMethodID(closedChannelExceptionClass, "<init>", "()V");
-    if (closedChannelExceptionMethodId == nullptr) {
-        return false;
-    }
-    return cacheClass(env, "java/io/IOException", &ioExceptionClass) &&
-           cacheClass(env, "java/net/PortUnreachableException", &portUnreachableExceptionClass);
+    return closedChannelExceptionMethodId != nullptr &&
+           cacheClass(env, nullptr, "java/io/IOException", &ioExceptionClass) &&
+           cacheClass(env, nullptr, "java/net/PortUnreachableException",
+                      &portUnreachableExceptionClass);
 }
+
+const ovrel_util_module module = {"io/ovrel/channel/unix/ErrorsStaticallyReferencedJniMethods",
+                                  OVREL_METHODS(fixedMethods), OVREL_NO_METHODS, cacheClasses,
+                                  releaseClasses};
 
 }  // namespace
 
@@ -179,17 +171,7 @@ void ovrel_unix_errors_throwOutOfMemoryError(JNIEnv* env) {
 }
 
 jint ovrel_unix_errors_JNI_OnLoad(JNIEnv* env, const char* packagePrefix) {
-    if (ovrel_unix_util_register_natives(env, packagePrefix,
-                                         "io/ovrel/channel/unix/ErrorsStaticallyReferencedJniMethods",
-                                         statically_referenced_fixed_method_table,
-                                         OVREL_ARRAY_SIZE(statically_referenced_fixed_method_table)) != 0) {
-        return JNI_ERR;
-    }
-    if (!cacheAll(env, packagePrefix)) {
-        releaseAll(env);
-        return JNI_ERR;
-    }
-    return JNI_VERSION_1_6;
+    return ovrel_util_load_module(env, packagePrefix, &module);
 }
 
-void ovrel_unix_errors_JNI_OnUnLoad(JNIEnv* env) { releaseAll(env); }
+void ovrel_unix_errors_JNI_OnUnLoad(JNIEnv* env) { ovrel_util_unload_module(env, &module); }

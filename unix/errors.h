@@ -7,6 +7,13 @@
 
 // The only way the library raises Java exceptions. Each leaves the exception
 // pending; the calling native then returns its own dummy value.
+
+#ifdef __cplusplus
+// The dummy of a native that returns a number after raising: Java looks at the
+// pending exception first and never reads it.
+constexpr int kDummyAfterThrow = -1;
+#endif
+
 OVREL_EXPORT void ovrel_unix_errors_throwRuntimeException(JNIEnv* env, const char* message);
 OVREL_EXPORT void ovrel_unix_errors_throwRuntimeExceptionErrorNo(JNIEnv* env, const char* message,
                                                                  int errorNumber);

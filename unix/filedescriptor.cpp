@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdint.h>
-#include <stdlib.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -155,7 +154,7 @@ jlong newPipe(JNIEnv*, jclass) {
     return (static_cast<jlong>(fds[0]) << 32) | static_cast<uint32_t>(fds[1]);
 }
 
-const JNINativeMethod method_table[] = {
+const JNINativeMethod fixedMethods[] = {
     OVREL_NATIVE("close", "(I)I", close0),
     OVREL_NATIVE("open", "(Ljava/lang/String;)I", open0),
     OVREL_NATIVE("write", "(ILjava/nio/ByteBuffer;II)I", write0),
@@ -167,50 +166,37 @@ const JNINativeMethod method_table[] = {
     OVREL_NATIVE("newPipe", "()J", newPipe),
 };
 
-// Learns, from a throw-away direct buffer, how to read any direct buffer's
-// position and limit later.
-jint lookupBufferAccessors(JNIEnv* env) {
-    void* mem = malloc(1);
-    if (mem == nullptr) {
-        return JNI_ERR;
+// Learns how to read any direct buffer's position and limit later. The
+// fields are optional: a JVM that hides them still has the methods.
+bool cacheBufferAccessors(JNIEnv* env, const char*) {
+    jclass cls = ovrel_util_direct_buffer_class(env);
+    if (cls == nullptr) {
+        return false;
     }
-    jint result = JNI_ERR;
-    jobject probe = env->NewDirectByteBuffer(mem, 1);
-    if (probe != nullptr && env->GetDirectBufferAddress(probe) != nullptr) {
-        jclass cls = env->GetObjectClass(probe);
-        if (cls != nullptr) {
-            positionMethodId = env->GetMethodID(cls, "position", "()I");
-            limitMethodId = positionMethodId == nullptr ? nullptr
-                                                        : env->GetMethodID(cls, "limit", "()I");
-            if (limitMethodId != nullptr) {
-                positionFieldId = env->GetFieldID(cls, "position", "I");
-                if (positionFieldId == nullptr) {
-                    env->ExceptionClear();
-                }
-                limitFieldId = env->GetFieldID(cls, "limit", "I");
-                if (limitFieldId == nullptr) {
-                    env->ExceptionClear();
-                }
-                result = JNI_VERSION_1_6;
-            }
-            env->DeleteLocalRef(cls);
+    positionMethodId = env->GetMethodID(cls, "position", "()I");
+    limitMethodId = positionMethodId == nullptr ? nullptr : env->GetMethodID(cls, "limit", "()I");
+    if (limitMethodId != nullptr) {
+        positionFieldId = env->GetFieldID(cls, "position", "I");
+        if (positionFieldId == nullptr) {
+            env->ExceptionClear();
+        }
+        limitFieldId = env->GetFieldID(cls, "limit", "I");
+        if (limitFieldId == nullptr) {
+            env->ExceptionClear();
         }
     }
-    if (probe != nullptr) {
-        env->DeleteLocalRef(probe);
-    }
-    free(mem);
-    return result;
+    env->DeleteLocalRef(cls);
+    return limitMethodId != nullptr;
 }
+
+const ovrel_util_module module = {"io/ovrel/channel/unix/FileDescriptor",
+                                  OVREL_METHODS(fixedMethods), OVREL_NO_METHODS,
+                                  cacheBufferAccessors, nullptr};
 
 }  // namespace
 
 jint ovrel_unix_filedescriptor_JNI_OnLoad(JNIEnv* env, const char* packagePrefix) {
-    if (ovrel_unix_util_register_natives(env, packagePrefix, "io/ovrel/channel/unix/FileDescriptor",
-                                         method_table, OVREL_ARRAY_SIZE(method_table)) != 0) {
-        return JNI_ERR;
-    }
-    return lookupBufferAccessors(env);
+    return ovrel_util_load_module(env, packagePrefix, &module);
 }
 
-void ovrel_unix_filedescriptor_JNI_OnUnLoad(JNIEnv* env) {}
+void ovrel_unix_filedescriptor_JNI_OnUnLoad(JNIEnv* env) { ovrel_util_unload_module(env, &module); }

@@ -20,7 +20,7 @@ jint uioMaxIov(JNIEnv*, jclass) { return UIO_MAXIOV; }
 jint sizeOfjlong(JNIEnv*, jclass) { return sizeof(jlong); }
 jint udsSunPathSize(JNIEnv*, jclass) { return sizeof(((struct sockaddr_un*)nullptr)->sun_path); }
 
-const JNINativeMethod statically_referenced_fixed_method_table[] = {
+const JNINativeMethod fixedMethods[] = {
     OVREL_NATIVE("ssizeMax", "()J", ssizeMax),
     OVREL_NATIVE("iovMax", "()I", iovMax),
     OVREL_NATIVE("uioMaxIov", "()I", uioMaxIov),
@@ -28,16 +28,13 @@ const JNINativeMethod statically_referenced_fixed_method_table[] = {
     OVREL_NATIVE("udsSunPathSize", "()I", udsSunPathSize),
 };
 
+const ovrel_util_module module = {"io/ovrel/channel/unix/LimitsStaticallyReferencedJniMethods",
+                                  OVREL_METHODS(fixedMethods), OVREL_NO_METHODS, nullptr, nullptr};
+
 }  // namespace
 
 jint ovrel_unix_limits_JNI_OnLoad(JNIEnv* env, const char* packagePrefix) {
-    if (ovrel_unix_util_register_natives(env, packagePrefix,
-                                         "io/ovrel/channel/unix/LimitsStaticallyReferencedJniMethods",
-                                         statically_referenced_fixed_method_table,
-                                         OVREL_ARRAY_SIZE(statically_referenced_fixed_method_table)) != 0) {
-        return JNI_ERR;
-    }
-    return JNI_VERSION_1_6;
+    return ovrel_util_load_module(env, packagePrefix, &module);
 }
 
-void ovrel_unix_limits_JNI_OnUnLoad(JNIEnv* env) {}
+void ovrel_unix_limits_JNI_OnUnLoad(JNIEnv* env) { ovrel_util_unload_module(env, &module); }

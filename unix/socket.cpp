@@ -9,7 +9,6 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -18,7 +17,9 @@
 
 #include "platform/bsd_socket.h"
 #include "platform/descriptors.h"
+#include "unix/control_message.h"
 #include "unix/errors.h"
+#include "unix/socket_address.h"
 #include "unix/util.h"
 
 namespace {
@@ -31,54 +32,7 @@ jmethodID inetSocketAddressConstructor = nullptr;
 // Written by initialize on one thread, read by isIPv6Preferred on others.
 std::atomic<int> preferredFamily{AF_INET};
 
-const unsigned char kIPv4MappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-const unsigned char kIPv4MappedAny[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0, 0, 0};
-const unsigned char kIPv6Any[16] = {0};
-
 const size_t kSunPathSize = sizeof(((struct sockaddr_un*)nullptr)->sun_path);
-
-inline bool isIPv4Mapped(const unsigned char* addr) {
-    return memcmp(addr, kIPv4MappedPrefix, sizeof(kIPv4MappedPrefix)) == 0;
-}
-
-inline void putPortField(jbyte* out, int port) {
-    out[0] = 0;
-    out[1] = 0;
-    out[2] = static_cast<jbyte>((port >> 8) & 0xff);
-    out[3] = static_cast<jbyte>(port & 0xff);
-}
-
-void fillInetSocketAddressArray(JNIEnv* env, const struct sockaddr_storage* addr,
-                                jbyteArray array, int offset, int len) {
-    if (addr->ss_family == AF_INET) {
-        const struct sockaddr_in* s = reinterpret_cast<const struct sockaddr_in*>(addr);
-        jbyte tail[4];
-        putPortField(tail, ntohs(s->sin_port));
-        env->SetByteArrayRegion(array, offset, 4, reinterpret_cast<const jbyte*>(&s->sin_addr));
-        env->SetByteArrayRegion(array, offset + 4, 4, tail);
-        return;
-    }
-    const struct sockaddr_in6* s = reinterpret_cast<const struct sockaddr_in6*>(addr);
-    int port = ntohs(s->sin6_port);
-    if (len == 8) {
-        jbyte tail[4];
-        putPortField(tail, port);
-        env->SetByteArrayRegion(array, offset, 4,
-                                reinterpret_cast<const jbyte*>(s->sin6_addr.s6_addr + 12));
-        env->SetByteArrayRegion(array, offset + 4, 4, tail);
-        return;
-    }
-    uint32_t scope = s->sin6_scope_id;
-    jbyte tail[8] = {static_cast<jbyte>(scope >> 24), static_cast<jbyte>(scope >> 16),
-                     static_cast<jbyte>(scope >> 8), static_cast<jbyte>(scope)};
-    putPortField(tail + 4, port);
-    env->SetByteArrayRegion(array, offset, 16, reinterpret_cast<const jbyte*>(s->sin6_addr.s6_addr));
-    env->SetByteArrayRegion(array, offset + 16, 8, tail);
-}
-
-inline int encodingLength(const struct sockaddr_storage* addr) {
-    return ovrel_unix_socket_ipAddressLength(addr) == 4 ? 8 : 24;
-}
 
 // The failure report of every option call: a closed descriptor is a closed
 // channel, anything else a ChannelException carrying the system's text.
@@ -95,6 +49,10 @@ const char kGetOptionFailed[] = "getsockopt() failed: ";
 
 // ---- Lifecycle -------------------------------------------------------------
 
+// Two conventions in one result, told apart by the pending exception: a
+// failed socket() is -errno with nothing raised, a failed dual-stack option
+// raises and returns kDummyAfterThrow (which Java, seeing the exception first,
+// never takes for -EPERM).
 jint createSocketFd(JNIEnv* env, int family, int type) {
     int fd = ovrel_socket_nonblocking(family, type);
     if (fd < 0) {
@@ -108,7 +66,7 @@ jint createSocketFd(JNIEnv* env, int family, int type) {
             int err = errno;
             reportOptionError(env, err, kSetOptionFailed);
             close(fd);
-            return -1;
+            return kDummyAfterThrow;
         }
     }
     return fd;
@@ -191,7 +149,7 @@ jint connect0(JNIEnv* env, jclass, jint fd, jboolean ipv6, jbyteArray address, j
 jint finishConnect(JNIEnv* env, jclass, jint fd) {
     int optval = 0;
     if (ovrel_unix_socket_getOption(env, fd, SOL_SOCKET, SO_ERROR, &optval, sizeof(optval)) < 0) {
-        return -1;
+        return kDummyAfterThrow;
     }
     return -optval;
 }
@@ -227,7 +185,7 @@ jint accept0(JNIEnv* env, jclass, jint fd, jbyteArray acceptedAddress) {
         return -errno;
     }
 
-    const int encoded = encodingLength(&addr);
+    const int encoded = ovrel_socket_address_encoding_length(&addr);
     if (env->GetArrayLength(acceptedAddress) < 1 + encoded) {
         // The peer could not be reported; do not hand back (or leak) a
         // connection that Java cannot describe.
@@ -236,7 +194,7 @@ jint accept0(JNIEnv* env, jclass, jint fd, jbyteArray acceptedAddress) {
     }
     const jbyte lengthByte = static_cast<jbyte>(encoded);
     env->SetByteArrayRegion(acceptedAddress, 0, 1, &lengthByte);
-    fillInetSocketAddressArray(env, &addr, acceptedAddress, 1, encoded);
+    ovrel_socket_address_fill(env, &addr, acceptedAddress, 1, encoded);
     return socketFd;
 }
 
@@ -368,29 +326,6 @@ jobject newDatagramSocketAddress(JNIEnv* env, const struct sockaddr_storage* add
     return result;
 }
 
-// The datagram's destination from an IP_ORIGDSTADDR control message, when the
-// message holds a whole IPv4 socket address. A message cut short by a full
-// control buffer is ignored rather than read as an address.
-bool findDestination(struct msghdr* msg, struct sockaddr_storage* dst) {
-    const char* end = static_cast<const char*>(msg->msg_control) + msg->msg_controllen;
-    for (struct cmsghdr* cmsg = CMSG_FIRSTHDR(msg); cmsg != nullptr; cmsg = CMSG_NXTHDR(msg, cmsg)) {
-        // A header claiming less than itself would make some CMSG_NXTHDR loop forever.
-        if (cmsg->cmsg_len < CMSG_LEN(0) ||
-            cmsg->cmsg_len > static_cast<size_t>(end - reinterpret_cast<const char*>(cmsg))) {
-            return false;
-        }
-        if (cmsg->cmsg_level == IPPROTO_IP && cmsg->cmsg_type == IP_ORIGDSTADDR) {
-            if (cmsg->cmsg_len < CMSG_LEN(sizeof(struct sockaddr_in))) {
-                return false;
-            }
-            memset(dst, 0, sizeof(*dst));
-            memcpy(dst, CMSG_DATA(cmsg), sizeof(struct sockaddr_in));
-            return dst->ss_family == AF_INET;
-        }
-    }
-    return false;
-}
-
 jobject recvFromCommon(JNIEnv* env, jint fd, char* base, jint pos, jint limit) {
     if (!ovrel_region_valid(base, pos, limit)) {
         ovrel_unix_errors_throwIOExceptionErrorNo(env, "recvfrom() failed: ", EINVAL);
@@ -451,8 +386,7 @@ jobject recvFromCommon(JNIEnv* env, jint fd, char* base, jint pos, jint limit) {
 
     const int count = static_cast<int>(res);
     struct sockaddr_storage destination;
-    if (reportsDestination && msg.msg_controllen >= sizeof(struct cmsghdr) &&
-        findDestination(&msg, &destination)) {
+    if (reportsDestination && ovrel_control_find_destination(&msg, &destination)) {
         jobject local = newDatagramSocketAddress(env, &destination, count, nullptr);
         if (local == nullptr) {
             return nullptr;
@@ -564,34 +498,6 @@ jint sendFd(JNIEnv*, jclass, jint socketFd, jint fd) {
     return res < 0 ? -errno : static_cast<jint>(res);
 }
 
-// Closes every descriptor that arrived in the message's SCM_RIGHTS headers,
-// from `first` on: a received descriptor not handed to Java must not stay open.
-void closeReceivedFds(struct msghdr* msg, struct cmsghdr* first) {
-    const char* end = static_cast<const char*>(msg->msg_control) + msg->msg_controllen;
-    for (struct cmsghdr* cmsg = first; cmsg != nullptr; cmsg = CMSG_NXTHDR(msg, cmsg)) {
-        const char* start = reinterpret_cast<const char*>(cmsg);
-        if (cmsg->cmsg_len < CMSG_LEN(0) || start + CMSG_LEN(0) > end) {
-            return;
-        }
-        // A header cut short by a full buffer claims more than arrived: only
-        // what arrived is read, and the claimed length never enters pointer
-        // arithmetic (a wild one would wrap around the address space).
-        const size_t room = static_cast<size_t>(end - start);
-        if (cmsg->cmsg_level == SOL_SOCKET && cmsg->cmsg_type == SCM_RIGHTS) {
-            const char* dataEnd = start + (cmsg->cmsg_len < room ? cmsg->cmsg_len : room);
-            for (const char* data = reinterpret_cast<const char*>(CMSG_DATA(cmsg));
-                 data + sizeof(int) <= dataEnd; data += sizeof(int)) {
-                int received;
-                memcpy(&received, data, sizeof(received));
-                close(received);
-            }
-        }
-        if (cmsg->cmsg_len >= room) {
-            return;  // it reaches the end: no header follows
-        }
-    }
-}
-
 jint recvFd(JNIEnv*, jclass, jint socketFd) {
     for (;;) {
         char data;
@@ -622,12 +528,17 @@ jint recvFd(JNIEnv*, jclass, jint socketFd) {
             // a descriptor is reported as malformed.
             return -EBADMSG;
         }
-        struct cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
-        if (cmsg->cmsg_len == CMSG_LEN(sizeof(int)) && msg.msg_controllen >= CMSG_LEN(sizeof(int)) &&
-            cmsg->cmsg_level == SOL_SOCKET && cmsg->cmsg_type == SCM_RIGHTS) {
+        // Only a first header carrying exactly one whole descriptor is an
+        // answer; anything else is dropped, with every descriptor it brought.
+        struct ovrel_control_walk walk;
+        ovrel_control_walk_begin(&msg, &walk);
+        struct ovrel_control_message first;
+        if (ovrel_control_walk_next(&walk, &first) && first.whole &&
+            first.dataLength == sizeof(int) && first.level == SOL_SOCKET &&
+            first.type == SCM_RIGHTS) {
             int fd;
-            memcpy(&fd, CMSG_DATA(cmsg), sizeof(fd));
-            closeReceivedFds(&msg, CMSG_NXTHDR(&msg, cmsg));
+            memcpy(&fd, first.data, sizeof(fd));
+            ovrel_control_close_descriptors(&walk);
             // Keep the flags the sender set (O_APPEND...): the open file is shared.
             int flags = fcntl(fd, F_GETFL);
             if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
@@ -637,7 +548,8 @@ jint recvFd(JNIEnv*, jclass, jint socketFd) {
             }
             return fd;
         }
-        closeReceivedFds(&msg, cmsg);
+        ovrel_control_walk_begin(&msg, &walk);
+        ovrel_control_close_descriptors(&walk);
     }
 }
 
@@ -651,7 +563,7 @@ void setIntOption(JNIEnv* env, jint fd, int level, int optname, jint value) {
 jint getIntOption(JNIEnv* env, jint fd, int level, int optname) {
     int optval = 0;
     if (ovrel_unix_socket_getOption(env, fd, level, optname, &optval, sizeof(optval)) < 0) {
-        return -1;
+        return kDummyAfterThrow;
     }
     return optval;
 }
@@ -722,8 +634,9 @@ jint getSoLinger(JNIEnv* env, jclass, jint fd) {
     struct linger l;
     memset(&l, 0, sizeof(l));
     if (ovrel_unix_socket_getOption(env, fd, SOL_SOCKET, SO_LINGER, &l, sizeof(l)) < 0) {
-        return -1;
+        return kDummyAfterThrow;
     }
+    // -1 here is no dummy: it is how Java hears that lingering is off.
     return l.l_onoff == 0 ? -1 : l.l_linger;
 }
 
@@ -737,7 +650,7 @@ jint getTrafficClass(JNIEnv* env, jclass, jint fd, jboolean ipv6) {
         // An IPv4 socket has no IPv6 traffic class; its IP_TOS is the answer.
         if (errno != ENOPROTOOPT) {
             ovrel_unix_socket_getOptionHandleError(env, errno);
-            return -1;
+            return kDummyAfterThrow;
         }
     }
     return getIntOption(env, fd, IPPROTO_IP, IP_TOS);
@@ -745,7 +658,7 @@ jint getTrafficClass(JNIEnv* env, jclass, jint fd, jboolean ipv6) {
 
 // ---- Registration ----------------------------------------------------------
 
-const JNINativeMethod fixed_method_table[] = {
+const JNINativeMethod fixedMethods[] = {
     OVREL_NATIVE("shutdown", "(IZZ)I", shutdown0),
     OVREL_NATIVE("bind", "(IZ[BII)I", bind0),
     OVREL_NATIVE("listen", "(II)I", listen0),
@@ -788,44 +701,36 @@ const JNINativeMethod fixed_method_table[] = {
     OVREL_NATIVE("isIPv6Preferred", "()Z", isIPv6Preferred),
     OVREL_NATIVE("isIPv6", "(I)Z", isIPv6),
 };
-const jint kFixedMethods = OVREL_ARRAY_SIZE(fixed_method_table);
-const jint kAllMethods = kFixedMethods + 2;
-static_assert(sizeof(fixed_method_table) / sizeof(fixed_method_table[0]) == 41,
-              "Socket's fixed natives");
-
 const char kDatagramSocketAddress[] = "io/ovrel/channel/unix/DatagramSocketAddress";
 const char kDatagramSocketAddressClassPart[] = "io/ovrel/channel/unix/DatagramSocketAddress;";
 
 // The two trailing entries whose return type carries the package prefix.
-const ovrel_util_dynamic_method dynamic_methods[] = {
+const ovrel_util_dynamic_method prefixedMethods[] = {
     {"recvFrom", "(ILjava/nio/ByteBuffer;II)L", kDatagramSocketAddressClassPart,
      reinterpret_cast<void*>(recvFrom)},
     {"recvFromAddress", "(IJII)L", kDatagramSocketAddressClassPart,
      reinterpret_cast<void*>(recvFromAddress)},
 };
 
-void releaseClasses(JNIEnv* env) {
+void releaseLookups(JNIEnv* env) {
     ovrel_util_delete_global_class(env, &datagramSocketAddressClass);
     ovrel_util_delete_global_class(env, &inetSocketAddressClass);
 }
 
-// Everything the natives look up once: classes, constructors, and proof that
-// the JVM gives native access to direct buffers.
+// The datagram receives build DatagramSocketAddress objects. No native here
+// uses InetSocketAddress: it is part of what this module has always required
+// of the JVM, and a JVM without it fails the load. The probe refuses a JVM
+// that would hand the buffer natives no storage.
 bool cacheLookups(JNIEnv* env, const char* packagePrefix) {
-    char* className = ovrel_unix_util_prepend(packagePrefix, kDatagramSocketAddress);
-    if (className == nullptr) {
-        return false;
-    }
-    datagramSocketAddressClass = ovrel_util_new_global_class(env, className);
+    datagramSocketAddressClass =
+        ovrel_util_new_global_class(env, packagePrefix, kDatagramSocketAddress);
     if (datagramSocketAddressClass == nullptr) {
-        ovrel_unix_util_free_dynamic_name(&className);
         return false;
     }
     char constructorSignature[1024];
     memset(constructorSignature, 0, sizeof(constructorSignature));
-    int written = snprintf(constructorSignature, sizeof(constructorSignature), "([BIIIL%s;)V",
-                           className);
-    ovrel_unix_util_free_dynamic_name(&className);
+    int written = snprintf(constructorSignature, sizeof(constructorSignature), "([BIIIL%s%s;)V",
+                           packagePrefix == nullptr ? "" : packagePrefix, kDatagramSocketAddress);
     if (written < 0 || static_cast<size_t>(written) >= sizeof(constructorSignature)) {
         return false;
     }
@@ -835,7 +740,7 @@ bool cacheLookups(JNIEnv* env, const char* packagePrefix) {
         return false;
     }
 
-    inetSocketAddressClass = ovrel_util_new_global_class(env, "java/net/InetSocketAddress");
+    inetSocketAddressClass = ovrel_util_new_global_class(env, nullptr, "java/net/InetSocketAddress");
     if (inetSocketAddressClass == nullptr) {
         return false;
     }
@@ -845,80 +750,20 @@ bool cacheLookups(JNIEnv* env, const char* packagePrefix) {
         return false;
     }
 
-    void* mem = malloc(1);
-    if (mem == nullptr) {
+    jclass directBufferClass = ovrel_util_direct_buffer_class(env);
+    if (directBufferClass == nullptr) {
         return false;
     }
-    bool direct = false;
-    jobject probe = env->NewDirectByteBuffer(mem, 1);
-    if (probe != nullptr) {
-        direct = env->GetDirectBufferAddress(probe) != nullptr;
-        env->DeleteLocalRef(probe);
-    }
-    free(mem);
-    return direct;
+    env->DeleteLocalRef(directBufferClass);
+    return true;
 }
+
+const ovrel_util_module module = {"io/ovrel/channel/unix/Socket", OVREL_METHODS(fixedMethods),
+                                  OVREL_METHODS(prefixedMethods), cacheLookups, releaseLookups};
 
 }  // namespace
 
 // ---- Exported --------------------------------------------------------------
-
-int ovrel_unix_socket_ipAddressLength(const struct sockaddr_storage* addr) {
-    if (addr->ss_family == AF_INET) {
-        return 4;
-    }
-    const struct sockaddr_in6* s = reinterpret_cast<const struct sockaddr_in6*>(addr);
-    return isIPv4Mapped(s->sin6_addr.s6_addr) ? 4 : 16;
-}
-
-jbyteArray ovrel_unix_socket_createInetSocketAddressArray(JNIEnv* env,
-                                                          const struct sockaddr_storage* addr) {
-    const int len = encodingLength(addr);
-    jbyteArray array = env->NewByteArray(len);
-    if (array == nullptr) {
-        return nullptr;
-    }
-    fillInetSocketAddressArray(env, addr, array, 0, len);
-    return array;
-}
-
-int ovrel_unix_socket_initSockaddr(JNIEnv* env, jboolean ipv6, jbyteArray address, jint scopeId,
-                                   jint jport, struct sockaddr_storage* addr,
-                                   socklen_t* addrSize) {
-    if (address == nullptr) {
-        return -EINVAL;
-    }
-    const jsize length = env->GetArrayLength(address);
-    if (length > 16) {
-        return -1;
-    }
-    // A shorter array leaves the rest zero rather than stack leftovers.
-    unsigned char copy[16] = {0};
-    env->GetByteArrayRegion(address, 0, length, reinterpret_cast<jbyte*>(copy));
-    const uint16_t port = htons(static_cast<uint16_t>(jport & 0xffff));
-
-    if (ipv6 == JNI_TRUE) {
-        struct sockaddr_in6* s = reinterpret_cast<struct sockaddr_in6*>(addr);
-        *addrSize = sizeof(struct sockaddr_in6);
-        s->sin6_family = AF_INET6;
-        s->sin6_port = port;
-        s->sin6_flowinfo = 0;
-        s->sin6_scope_id = static_cast<uint32_t>(scopeId);
-        if (memcmp(copy, kIPv6Any, sizeof(copy)) == 0 ||
-            memcmp(copy, kIPv4MappedAny, sizeof(copy)) == 0) {
-            s->sin6_addr = in6addr_any;
-        } else {
-            memcpy(s->sin6_addr.s6_addr, copy, sizeof(copy));
-        }
-    } else {
-        struct sockaddr_in* s = reinterpret_cast<struct sockaddr_in*>(addr);
-        *addrSize = sizeof(struct sockaddr_in);
-        s->sin_family = AF_INET;
-        s->sin_port = port;
-        memcpy(&s->sin_addr, copy + 12, 4);
-    }
-    return 0;
-}
 
 int ovrel_unix_socket_setOption(JNIEnv* env, jint fd, int level, int optname, const void* optval,
                                 socklen_t len) {
@@ -949,25 +794,7 @@ void ovrel_unix_socket_getOptionHandleError(JNIEnv* env, int err) {
 }
 
 jint ovrel_unix_socket_JNI_OnLoad(JNIEnv* env, const char* packagePrefix) {
-    JNINativeMethod* table = ovrel_util_new_dynamic_methods_table(
-        fixed_method_table, kFixedMethods, dynamic_methods, OVREL_ARRAY_SIZE(dynamic_methods),
-        packagePrefix);
-    if (table == nullptr) {
-        return JNI_ERR;
-    }
-    jint result = JNI_ERR;
-    if (ovrel_unix_util_register_natives(env, packagePrefix, "io/ovrel/channel/unix/Socket", table,
-                                         kAllMethods) == 0) {
-        if (cacheLookups(env, packagePrefix)) {
-            result = JNI_VERSION_1_6;
-        } else {
-            // The library's rollback skips the unload of a module whose own
-            // load failed, so nothing else would delete these references.
-            releaseClasses(env);
-        }
-    }
-    ovrel_unix_util_free_dynamic_methods_table(table, kFixedMethods, kAllMethods);
-    return result;
+    return ovrel_util_load_module(env, packagePrefix, &module);
 }
 
-void ovrel_unix_socket_JNI_OnUnLoad(JNIEnv* env) { releaseClasses(env); }
+void ovrel_unix_socket_JNI_OnUnLoad(JNIEnv* env) { ovrel_util_unload_module(env, &module); }

@@ -9,14 +9,7 @@
 OVREL_EXPORT jint ovrel_unix_socket_JNI_OnLoad(JNIEnv* env, const char* packagePrefix);
 OVREL_EXPORT void ovrel_unix_socket_JNI_OnUnLoad(JNIEnv* env);
 
-// Socket addresses between Java's forms and the kernel's.
-OVREL_EXPORT int ovrel_unix_socket_ipAddressLength(const struct sockaddr_storage* addr);
-OVREL_EXPORT jbyteArray ovrel_unix_socket_createInetSocketAddressArray(
-    JNIEnv* env, const struct sockaddr_storage* addr);
-OVREL_EXPORT int ovrel_unix_socket_initSockaddr(JNIEnv* env, jboolean ipv6, jbyteArray address,
-                                                jint scopeId, jint jport,
-                                                struct sockaddr_storage* addr,
-                                                socklen_t* addrSize);
+// The address codec is in unix/socket_address.h.
 
 // Socket options; failures are raised as Java exceptions (ClosedChannelException
 // for EBADF, ChannelException otherwise) and reported as -1.

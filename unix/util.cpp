@@ -178,16 +178,95 @@ jboolean ovrel_unix_util_timespec_subtract_ns(struct timespec* ts, uint64_t nano
     return underflow;
 }
 
-jclass ovrel_util_find_class(JNIEnv* env, const char* name) {
+namespace {
+
+// A heap table of the fixed entries followed by the prefixed ones, or null when
+// memory ran out (whatever was built is released by then). Release it with
+// ovrel_unix_util_free_dynamic_methods_table(table, fixedCount, fixedCount + prefixedCount).
+JNINativeMethod* newDynamicMethodsTable(const ovrel_util_module* module, const char* packagePrefix) {
+    const jint fixedCount = module->fixedCount;
+    const jint fullCount = fixedCount + module->prefixedCount;
+    JNINativeMethod* table =
+        static_cast<JNINativeMethod*>(malloc(sizeof(JNINativeMethod) * fullCount));
+    if (table == nullptr) {
+        return nullptr;
+    }
+    // Zeroed first, so the table can be released at any point of the build.
+    memset(table + fixedCount, 0, sizeof(JNINativeMethod) * module->prefixedCount);
+    memcpy(table, module->fixedMethods, sizeof(JNINativeMethod) * fixedCount);
+    for (jint i = 0; i < module->prefixedCount; ++i) {
+        const ovrel_util_dynamic_method& method = module->prefixedMethods[i];
+        char* classPart = ovrel_unix_util_prepend(packagePrefix, method.classPart);
+        if (classPart == nullptr) {
+            ovrel_unix_util_free_dynamic_methods_table(table, fixedCount, fullCount);
+            return nullptr;
+        }
+        JNINativeMethod* entry = &table[fixedCount + i];
+        entry->signature = ovrel_unix_util_prepend(method.head, classPart);
+        ovrel_unix_util_free_dynamic_name(&classPart);
+        if (entry->signature == nullptr) {
+            ovrel_unix_util_free_dynamic_methods_table(table, fixedCount, fullCount);
+            return nullptr;
+        }
+        entry->name = const_cast<char*>(method.name);
+        entry->fnPtr = method.function;
+    }
+    return table;
+}
+
+}  // namespace
+
+jint ovrel_util_load_module(JNIEnv* env, const char* packagePrefix,
+                            const ovrel_util_module* module) {
+    JNINativeMethod* dynamicTable = nullptr;
+    const JNINativeMethod* table = module->fixedMethods;
+    const jint count = module->fixedCount + module->prefixedCount;
+    if (module->prefixedCount > 0) {
+        dynamicTable = newDynamicMethodsTable(module, packagePrefix);
+        if (dynamicTable == nullptr) {
+            return JNI_ERR;
+        }
+        table = dynamicTable;
+    }
+    const bool loaded =
+        ovrel_unix_util_register_natives(env, packagePrefix, module->className, table, count) ==
+            0 &&
+        (module->cache == nullptr || module->cache(env, packagePrefix));
+    // The library rolls back only the modules loaded before a failing one,
+    // never the failing one itself: what this load cached goes now or never.
+    // Registered natives stay registered; there is nothing to withdraw them from.
+    if (!loaded) {
+        ovrel_util_unload_module(env, module);
+    }
+    ovrel_unix_util_free_dynamic_methods_table(dynamicTable, module->fixedCount, count);
+    return loaded ? JNI_VERSION_1_6 : JNI_ERR;
+}
+
+void ovrel_util_unload_module(JNIEnv* env, const ovrel_util_module* module) {
+    if (module->release != nullptr) {
+        module->release(env);
+    }
+}
+
+jclass ovrel_util_find_class(JNIEnv* env, const char* packagePrefix, const char* name) {
+    char* prefixedName = nullptr;
+    if (packagePrefix != nullptr) {
+        prefixedName = ovrel_unix_util_prepend(packagePrefix, name);
+        if (prefixedName == nullptr) {
+            return nullptr;
+        }
+        name = prefixedName;
+    }
     jclass clazz = env->FindClass(name);
     if (clazz == nullptr) {
         env->ExceptionClear();
     }
+    ovrel_unix_util_free_dynamic_name(&prefixedName);
     return clazz;
 }
 
-jclass ovrel_util_new_global_class(JNIEnv* env, const char* name) {
-    jclass local = ovrel_util_find_class(env, name);
+jclass ovrel_util_new_global_class(JNIEnv* env, const char* packagePrefix, const char* name) {
+    jclass local = ovrel_util_find_class(env, packagePrefix, name);
     if (local == nullptr) {
         return nullptr;
     }
@@ -203,33 +282,19 @@ void ovrel_util_delete_global_class(JNIEnv* env, jclass* clazz) {
     }
 }
 
-JNINativeMethod* ovrel_util_new_dynamic_methods_table(const JNINativeMethod* fixed, jint fixedCount,
-                                                      const ovrel_util_dynamic_method* dynamic,
-                                                      jint dynamicCount, const char* packagePrefix) {
-    jint fullCount = fixedCount + dynamicCount;
-    JNINativeMethod* table =
-        static_cast<JNINativeMethod*>(malloc(sizeof(JNINativeMethod) * fullCount));
-    if (table == nullptr) {
+jclass ovrel_util_direct_buffer_class(JNIEnv* env) {
+    void* mem = malloc(1);
+    if (mem == nullptr) {
         return nullptr;
     }
-    // Zeroed first, so the table can be released at any point of the build.
-    memset(table + fixedCount, 0, sizeof(JNINativeMethod) * dynamicCount);
-    memcpy(table, fixed, sizeof(JNINativeMethod) * fixedCount);
-    for (jint i = 0; i < dynamicCount; ++i) {
-        char* classPart = ovrel_unix_util_prepend(packagePrefix, dynamic[i].classPart);
-        if (classPart == nullptr) {
-            ovrel_unix_util_free_dynamic_methods_table(table, fixedCount, fullCount);
-            return nullptr;
+    jclass clazz = nullptr;
+    jobject probe = env->NewDirectByteBuffer(mem, 1);
+    if (probe != nullptr) {
+        if (env->GetDirectBufferAddress(probe) != nullptr) {
+            clazz = env->GetObjectClass(probe);
         }
-        JNINativeMethod* entry = &table[fixedCount + i];
-        entry->signature = ovrel_unix_util_prepend(dynamic[i].head, classPart);
-        ovrel_unix_util_free_dynamic_name(&classPart);
-        if (entry->signature == nullptr) {
-            ovrel_unix_util_free_dynamic_methods_table(table, fixedCount, fullCount);
-            return nullptr;
-        }
-        entry->name = const_cast<char*>(dynamic[i].name);
-        entry->fnPtr = dynamic[i].function;
+        env->DeleteLocalRef(probe);
     }
-    return table;
+    free(mem);
+    return clazz;
 }

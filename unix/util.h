@@ -52,16 +52,15 @@ OVREL_EXPORT uint64_t ovrel_unix_util_timespec_elapsed_ns(const struct timespec*
 // Subtracts nanos in place; true when the result went below zero.
 OVREL_EXPORT jboolean ovrel_unix_util_timespec_subtract_ns(struct timespec* ts, uint64_t nanos);
 
-// Internal helpers of the module loaders (not exported).
-
-// A class by name, or null with the lookup's error cleared: a missing class
-// fails a module load quietly.
-jclass ovrel_util_find_class(JNIEnv* env, const char* name);
-// A global reference to the named class, or null (a failed NewGlobalRef leaves
-// the JVM's error pending); the local reference is always released.
-jclass ovrel_util_new_global_class(JNIEnv* env, const char* name);
-// Deletes a cached global reference and clears it, so a second release is harmless.
-void ovrel_util_delete_global_class(JNIEnv* env, jclass* clazz);
+// ---- Module skeleton (internal, not exported) ------------------------------
+//
+// Every module is a description and two one-line entry points:
+//
+//   const ovrel_util_module module = {"io/ovrel/channel/unix/Buffer",
+//                                     OVREL_METHODS(fixedMethods), OVREL_NO_METHODS,
+//                                     nullptr, nullptr};
+//   jint ..._JNI_OnLoad(JNIEnv* env, const char* p) { return ovrel_util_load_module(env, p, &module); }
+//   void ..._JNI_OnUnLoad(JNIEnv* env) { ovrel_util_unload_module(env, &module); }
 
 // A native whose signature names a framework class: head + prefix + classPart.
 struct ovrel_util_dynamic_method {
@@ -70,12 +69,46 @@ struct ovrel_util_dynamic_method {
     const char* classPart;
     void* function;
 };
-// A heap table of the fixed entries followed by the dynamic ones, or null when
-// memory ran out (whatever was built is released by then). Release it with
-// ovrel_unix_util_free_dynamic_methods_table(table, fixedCount, fixedCount + dynamicCount).
-JNINativeMethod* ovrel_util_new_dynamic_methods_table(const JNINativeMethod* fixed, jint fixedCount,
-                                                      const ovrel_util_dynamic_method* dynamic,
-                                                      jint dynamicCount, const char* packagePrefix);
+
+#define OVREL_METHODS(array) (array), OVREL_ARRAY_SIZE(array)
+#define OVREL_NO_METHODS nullptr, 0
+
+struct ovrel_util_module {
+    // The unprefixed Java class whose natives the module serves.
+    const char* className;
+    // Natives with fixed signatures, then those whose signatures carry the prefix.
+    const JNINativeMethod* fixedMethods;
+    jint fixedCount;
+    const ovrel_util_dynamic_method* prefixedMethods;
+    jint prefixedCount;
+    // What the natives look up once, after registration; false fails the load.
+    // Null when the natives need nothing.
+    bool (*cache)(JNIEnv* env, const char* packagePrefix);
+    // Drops what cache took. Runs at unload and after a failed load, so it
+    // must accept a cache that is empty or half filled, and leave it empty.
+    void (*release)(JNIEnv* env);
+};
+
+// Builds the module's method table, registers it, caches; JNI_VERSION_1_6, or
+// JNI_ERR with everything the attempt took released again.
+jint ovrel_util_load_module(JNIEnv* env, const char* packagePrefix,
+                            const ovrel_util_module* module);
+void ovrel_util_unload_module(JNIEnv* env, const ovrel_util_module* module);
+
+// A global reference to packagePrefix + name (pass a null prefix for platform
+// classes), or null. A missing class is cleared, so that a module load fails
+// quietly; a failed NewGlobalRef leaves the JVM's error pending.
+jclass ovrel_util_new_global_class(JNIEnv* env, const char* packagePrefix, const char* name);
+// The class packagePrefix + name as a local reference, or null with the
+// lookup's error cleared.
+jclass ovrel_util_find_class(JNIEnv* env, const char* packagePrefix, const char* name);
+// Deletes a cached global reference and clears it, so a second release is harmless.
+void ovrel_util_delete_global_class(JNIEnv* env, jclass* clazz);
+
+// The JVM's direct byte-buffer class, as a local reference, learnt from a
+// throw-away direct buffer; null when the JVM does not give natives the
+// storage of direct buffers, which every I/O native relies on.
+jclass ovrel_util_direct_buffer_class(JNIEnv* env);
 
 // Payload regions Java hands to the I/O natives (base + pos up to base + limit).
 // A limit before the position would reach the kernel as a huge count, and a

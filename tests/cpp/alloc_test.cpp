@@ -169,7 +169,7 @@ protected:
         ASSERT_EQ(ovrel_unix_filedescriptor_JNI_OnLoad(env, nullptr), JNI_VERSION_1_6);
         ASSERT_EQ(ovrel_unix_socket_JNI_OnLoad(env, nullptr), JNI_VERSION_1_6);
         ASSERT_EQ(ovrel_kqueue_eventarray_JNI_OnLoad(env, nullptr), JNI_VERSION_1_6);
-        ASSERT_EQ(ovrel_kqueue_native_register_natives(env, nullptr), 0);
+        ASSERT_EQ(ovrel_kqueue_native_load(env, nullptr), JNI_VERSION_1_6);
         ASSERT_FALSE(jvm.exceptionPending());
         int p[2];
         ASSERT_EQ(pipe2(p, O_NONBLOCK | O_CLOEXEC), 0);

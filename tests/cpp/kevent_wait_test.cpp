@@ -26,7 +26,7 @@ class KeventWait : public testing::Test {
 protected:
     void SetUp() override {
         ovrel_fault_reset();
-        ASSERT_EQ(ovrel_kqueue_native_register_natives(jvm.env(), nullptr), 0);
+        ASSERT_EQ(ovrel_kqueue_native_load(jvm.env(), nullptr), JNI_VERSION_1_6);
         wait = reinterpret_cast<WaitFn>(jvm.nativeFunction(kNative, "keventWait"));
         addUser = reinterpret_cast<UserEventFn>(jvm.nativeFunction(kNative, "keventAddUserEvent"));
         trigger = reinterpret_cast<UserEventFn>(jvm.nativeFunction(kNative, "keventTriggerUserEvent"));
@@ -176,8 +176,7 @@ TEST(EventArray, EvSetSignExtendsTheIdentAndClearsTheRest) {
 
 TEST(KqueueConstants, ReportTheRecordLayoutAndFlags) {
     FakeJvm jvm;
-    ASSERT_EQ(ovrel_kqueue_native_register_constants(jvm.env(), nullptr), 0);
-    ASSERT_EQ(ovrel_kqueue_native_register_natives(jvm.env(), nullptr), 0);
+    ASSERT_EQ(ovrel_kqueue_native_load(jvm.env(), nullptr), JNI_VERSION_1_6);
     struct {
         const char* name;
         jint value;
@@ -210,7 +209,7 @@ TEST(KqueueConstants, ReportTheRecordLayoutAndFlags) {
 TEST(KqueueCreate, FailureRaisesChannelException) {
     FakeJvm jvm;
     ASSERT_EQ(ovrel_unix_errors_JNI_OnLoad(jvm.env(), nullptr), JNI_VERSION_1_6);
-    ASSERT_EQ(ovrel_kqueue_native_register_natives(jvm.env(), nullptr), 0);
+    ASSERT_EQ(ovrel_kqueue_native_load(jvm.env(), nullptr), JNI_VERSION_1_6);
     auto create = reinterpret_cast<IntFn>(jvm.nativeFunction(kNative, "kqueueCreate"));
     jint kq = create(jvm.env(), nullptr);
     EXPECT_GE(kq, 0);

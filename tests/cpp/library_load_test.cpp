@@ -13,8 +13,7 @@ namespace {
 using fakejni::FakeJvm;
 using Modules = std::vector<std::string>;
 
-const Modules kAllModules = {"limits", "errors", "filedescriptor", "socket",
-                             "buffer", "bsdsocket", "eventarray"};
+const Modules kAllModules = chainModules();
 
 Modules firstModules(size_t n) { return Modules(kAllModules.begin(), kAllModules.begin() + n); }
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "tests/cpp/support/fake_jni.h"
-#include "unix/socket.h"
+#include "unix/socket_address.h"
 
 namespace {
 

@@ -1,5 +1,6 @@
-// The control-message walks of recvFd (descriptor passing) and of the datagram
-// receive (the destination address), driven through the natives with a
+// The control-message walk (unix/control_message.cpp) as recvFd (descriptor
+// passing) and the datagram receive (the destination address) use it, driven
+// through the natives with a
 // recvmsg that hands back what the input says: the control bytes and their
 // length (never more than the buffer offered, as a kernel does), the flags,
 // the sender's address, or a failure. Descriptors found in the control data
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "tests/cpp/support/fake_jni.h"
+#include "unix/control_message.h"
 #include "unix/errors.h"
 #include "unix/socket.h"
 
@@ -278,6 +280,43 @@ void fuzzRecvFrom(fakejni::FakeJvm& jvm) {
     check(found, "a destination that the control data does not hold");
 }
 
+// The walk itself over every control buffer a receive delivered: whatever the
+// headers claim, each header and the data it reports lie inside the delivered
+// bytes, a whole header's data is all of what it claims, and the walk ends.
+void walkDelivered() {
+    for (const Received& r : receives) {
+        if (r.control.empty()) {
+            continue;
+        }
+        std::vector<cmsghdr> aligned(r.control.size() / sizeof(cmsghdr) + 1);
+        memcpy(aligned.data(), r.control.data(), r.control.size());
+        const unsigned char* begin = reinterpret_cast<const unsigned char*>(aligned.data());
+        const unsigned char* end = begin + r.control.size();
+        msghdr msg;
+        memset(&msg, 0, sizeof(msg));
+        msg.msg_control = aligned.data();
+        msg.msg_controllen = r.control.size();
+        ovrel_control_walk walk;
+        ovrel_control_walk_begin(&msg, &walk);
+        ovrel_control_message m;
+        size_t headers = 0;
+        const unsigned char* previous = nullptr;
+        while (ovrel_control_walk_next(&walk, &m)) {
+            check(++headers <= r.control.size() / CMSG_LEN(0), "the walk does not move on");
+            const unsigned char* header = m.data - CMSG_LEN(0);
+            check(header >= begin && header > previous, "a header out of order");
+            check(m.data + m.dataLength <= end, "data past the delivered bytes");
+            cmsghdr h;
+            memcpy(&h, header, sizeof(h));
+            check(m.whole == (h.cmsg_len <= static_cast<size_t>(end - header)), "wholeness");
+            if (m.whole) {
+                check(m.dataLength == h.cmsg_len - CMSG_LEN(0), "a whole header cut short");
+            }
+            previous = header;
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -330,6 +369,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fuzzRecvFrom(*jvm);
     }
     jvm->clearException();
+    walkDelivered();
     input = nullptr;
     return 0;
 }

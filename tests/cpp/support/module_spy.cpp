@@ -2,24 +2,27 @@
 
 #include <jni.h>
 
+#include "kqueue/modules.h"
+
 std::vector<std::string>& unloadedModules() {
     static std::vector<std::string> modules;
     return modules;
 }
 
-// One wrapper per module in the load chain; the list of wrapped symbols is
-// OVREL_MODULE_SPIES in tests/cpp/CMakeLists.txt.
-#define OVREL_MODULE_SPY(area, module)                                       \
-    extern "C" void __real_ovrel_##area##_##module##_JNI_OnUnLoad(JNIEnv*);  \
+const std::vector<std::string>& chainModules() {
+#define OVREL_MODULE_NAME(area, module) #module,
+    static const std::vector<std::string> modules = {OVREL_MODULES(OVREL_MODULE_NAME)};
+#undef OVREL_MODULE_NAME
+    return modules;
+}
+
+// One wrapper per module in the load chain; the build links each module's
+// unload function through --wrap, from the same list.
+#define OVREL_MODULE_SPY(area, module)                                           \
+    extern "C" void __real_ovrel_##area##_##module##_JNI_OnUnLoad(JNIEnv*);      \
     extern "C" void __wrap_ovrel_##area##_##module##_JNI_OnUnLoad(JNIEnv* env) { \
-        unloadedModules().push_back(#module);                                \
-        __real_ovrel_##area##_##module##_JNI_OnUnLoad(env);                  \
+        unloadedModules().push_back(#module);                                    \
+        __real_ovrel_##area##_##module##_JNI_OnUnLoad(env);                      \
     }
 
-OVREL_MODULE_SPY(unix, limits)
-OVREL_MODULE_SPY(unix, errors)
-OVREL_MODULE_SPY(unix, filedescriptor)
-OVREL_MODULE_SPY(unix, socket)
-OVREL_MODULE_SPY(unix, buffer)
-OVREL_MODULE_SPY(kqueue, bsdsocket)
-OVREL_MODULE_SPY(kqueue, eventarray)
+OVREL_MODULES(OVREL_MODULE_SPY)

@@ -8,4 +8,7 @@
 // Filled through link-time wrappers of each module's unload function.
 std::vector<std::string>& unloadedModules();
 
+// Every module of the load chain, in load order, named as unloadedModules() names them.
+const std::vector<std::string>& chainModules();
+
 #endif
