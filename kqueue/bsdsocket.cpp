@@ -247,7 +247,7 @@ const JNINativeMethod fixedMethods[] = {
     OVREL_NATIVE("getSndLowAt", "(I)I", getSndLowAt),
 };
 
-const ovrel_util_dynamic_method prefixedMethods[] = {
+const ovrel_unix_util_dynamic_method prefixedMethods[] = {
     {"sendFile", "(IL", "io/ovrel/channel/DefaultFileRegion;JJJ)J",
      reinterpret_cast<void*>(sendFile)},
     {"getPeerCredentials", "(I)L", "io/ovrel/channel/unix/PeerCredentials;",
@@ -256,7 +256,7 @@ const ovrel_util_dynamic_method prefixedMethods[] = {
 
 bool cacheRegionMembers(JNIEnv* env, const char* packagePrefix) {
     jclass regionClass =
-        ovrel_util_find_class(env, packagePrefix, "io/ovrel/channel/DefaultFileRegion");
+        ovrel_unix_util_find_class(env, packagePrefix, "io/ovrel/channel/DefaultFileRegion");
     if (regionClass == nullptr) {
         return false;
     }
@@ -269,7 +269,7 @@ bool cacheRegionMembers(JNIEnv* env, const char* packagePrefix) {
         return false;
     }
 
-    fileChannelImplClass = ovrel_util_new_global_class(env, nullptr, "sun/nio/ch/FileChannelImpl");
+    fileChannelImplClass = ovrel_unix_util_new_global_class(env, nullptr, "sun/nio/ch/FileChannelImpl");
     if (fileChannelImplClass == nullptr) {
         return false;
     }
@@ -279,7 +279,7 @@ bool cacheRegionMembers(JNIEnv* env, const char* packagePrefix) {
         return false;
     }
 
-    jclass fileDescriptorClass = ovrel_util_find_class(env, nullptr, "java/io/FileDescriptor");
+    jclass fileDescriptorClass = ovrel_unix_util_find_class(env, nullptr, "java/io/FileDescriptor");
     if (fileDescriptorClass == nullptr) {
         return false;
     }
@@ -289,12 +289,12 @@ bool cacheRegionMembers(JNIEnv* env, const char* packagePrefix) {
 }
 
 bool cacheResultClasses(JNIEnv* env, const char* packagePrefix) {
-    stringClass = ovrel_util_new_global_class(env, nullptr, "java/lang/String");
+    stringClass = ovrel_unix_util_new_global_class(env, nullptr, "java/lang/String");
     if (stringClass == nullptr) {
         return false;
     }
     peerCredentialsClass =
-        ovrel_util_new_global_class(env, packagePrefix, "io/ovrel/channel/unix/PeerCredentials");
+        ovrel_unix_util_new_global_class(env, packagePrefix, "io/ovrel/channel/unix/PeerCredentials");
     if (peerCredentialsClass == nullptr) {
         return false;
     }
@@ -307,18 +307,18 @@ bool cacheLookups(JNIEnv* env, const char* packagePrefix) {
 }
 
 void releaseLookups(JNIEnv* env) {
-    ovrel_util_delete_global_class(env, &peerCredentialsClass);
-    ovrel_util_delete_global_class(env, &stringClass);
-    ovrel_util_delete_global_class(env, &fileChannelImplClass);
+    ovrel_unix_util_delete_global_class(env, &peerCredentialsClass);
+    ovrel_unix_util_delete_global_class(env, &stringClass);
+    ovrel_unix_util_delete_global_class(env, &fileChannelImplClass);
 }
 
-const ovrel_util_module module = {"io/ovrel/channel/kqueue/BsdSocket", OVREL_METHODS(fixedMethods),
+const ovrel_unix_util_module module = {"io/ovrel/channel/kqueue/BsdSocket", OVREL_METHODS(fixedMethods),
                                   OVREL_METHODS(prefixedMethods), cacheLookups, releaseLookups};
 
 }  // namespace
 
 jint ovrel_kqueue_bsdsocket_JNI_OnLoad(JNIEnv* env, const char* packagePrefix) {
-    return ovrel_util_load_module(env, packagePrefix, &module);
+    return ovrel_unix_util_load_module(env, packagePrefix, &module);
 }
 
-void ovrel_kqueue_bsdsocket_JNI_OnUnLoad(JNIEnv* env) { ovrel_util_unload_module(env, &module); }
+void ovrel_kqueue_bsdsocket_JNI_OnUnLoad(JNIEnv* env) { ovrel_unix_util_unload_module(env, &module); }

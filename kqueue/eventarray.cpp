@@ -24,13 +24,13 @@ const JNINativeMethod fixedMethods[] = {
     OVREL_NATIVE("evSet", "(JISSI)V", evSet),
 };
 
-const ovrel_util_module module = {"io/ovrel/channel/kqueue/KQueueEventArray",
+const ovrel_unix_util_module module = {"io/ovrel/channel/kqueue/KQueueEventArray",
                                   OVREL_METHODS(fixedMethods), OVREL_NO_METHODS, nullptr, nullptr};
 
 }  // namespace
 
 jint ovrel_kqueue_eventarray_JNI_OnLoad(JNIEnv* env, const char* packagePrefix) {
-    return ovrel_util_load_module(env, packagePrefix, &module);
+    return ovrel_unix_util_load_module(env, packagePrefix, &module);
 }
 
-void ovrel_kqueue_eventarray_JNI_OnUnLoad(JNIEnv* env) { ovrel_util_unload_module(env, &module); }
+void ovrel_kqueue_eventarray_JNI_OnUnLoad(JNIEnv* env) { ovrel_unix_util_unload_module(env, &module); }

@@ -157,20 +157,20 @@ const JNINativeMethod nativeFixedMethods[] = {
     OVREL_NATIVE("offsetofKeventData", "()I", offsetofKeventData),
 };
 
-const ovrel_util_module constantsModule = {
+const ovrel_unix_util_module constantsModule = {
     "io/ovrel/channel/kqueue/KQueueStaticallyReferencedJniMethods",
     OVREL_METHODS(constantsFixedMethods), OVREL_NO_METHODS, nullptr, nullptr};
-const ovrel_util_module nativeModule = {"io/ovrel/channel/kqueue/Native",
+const ovrel_unix_util_module nativeModule = {"io/ovrel/channel/kqueue/Native",
                                         OVREL_METHODS(nativeFixedMethods), OVREL_NO_METHODS,
                                         nullptr, nullptr};
 
 }  // namespace
 
 jint ovrel_kqueue_native_load(JNIEnv* env, const char* packagePrefix) {
-    if (ovrel_util_load_module(env, packagePrefix, &constantsModule) == JNI_ERR) {
+    if (ovrel_unix_util_load_module(env, packagePrefix, &constantsModule) == JNI_ERR) {
         return JNI_ERR;
     }
-    return ovrel_util_load_module(env, packagePrefix, &nativeModule);
+    return ovrel_unix_util_load_module(env, packagePrefix, &nativeModule);
 }
 
 bool ovrel_kqueue_native_choose_wait_clock() {

@@ -19,13 +19,13 @@ const JNINativeMethod fixedMethods[] = {
     OVREL_NATIVE("addressSize0", "()I", addressSize0),
 };
 
-const ovrel_util_module module = {"io/ovrel/channel/unix/Buffer", OVREL_METHODS(fixedMethods),
+const ovrel_unix_util_module module = {"io/ovrel/channel/unix/Buffer", OVREL_METHODS(fixedMethods),
                                   OVREL_NO_METHODS, nullptr, nullptr};
 
 }  // namespace
 
 jint ovrel_unix_buffer_JNI_OnLoad(JNIEnv* env, const char* packagePrefix) {
-    return ovrel_util_load_module(env, packagePrefix, &module);
+    return ovrel_unix_util_load_module(env, packagePrefix, &module);
 }
 
-void ovrel_unix_buffer_JNI_OnUnLoad(JNIEnv* env) { ovrel_util_unload_module(env, &module); }
+void ovrel_unix_buffer_JNI_OnUnLoad(JNIEnv* env) { ovrel_unix_util_unload_module(env, &module); }

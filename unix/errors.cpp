@@ -97,16 +97,16 @@ const JNINativeMethod fixedMethods[] = {
 };
 
 void releaseClasses(JNIEnv* env) {
-    ovrel_util_delete_global_class(env, &outOfMemoryErrorClass);
-    ovrel_util_delete_global_class(env, &runtimeExceptionClass);
-    ovrel_util_delete_global_class(env, &channelExceptionClass);
-    ovrel_util_delete_global_class(env, &ioExceptionClass);
-    ovrel_util_delete_global_class(env, &portUnreachableExceptionClass);
-    ovrel_util_delete_global_class(env, &closedChannelExceptionClass);
+    ovrel_unix_util_delete_global_class(env, &outOfMemoryErrorClass);
+    ovrel_unix_util_delete_global_class(env, &runtimeExceptionClass);
+    ovrel_unix_util_delete_global_class(env, &channelExceptionClass);
+    ovrel_unix_util_delete_global_class(env, &ioExceptionClass);
+    ovrel_unix_util_delete_global_class(env, &portUnreachableExceptionClass);
+    ovrel_unix_util_delete_global_class(env, &closedChannelExceptionClass);
 }
 
 bool cacheClass(JNIEnv* env, const char* packagePrefix, const char* name, jclass* out) {
-    *out = ovrel_util_new_global_class(env, packagePrefix, name);
+    *out = ovrel_unix_util_new_global_class(env, packagePrefix, name);
     return *out != nullptr;
 }
 
@@ -126,7 +126,7 @@ bool cacheClasses(JNIEnv* env, const char* packagePrefix) {
                       &portUnreachableExceptionClass);
 }
 
-const ovrel_util_module module = {"io/ovrel/channel/unix/ErrorsStaticallyReferencedJniMethods",
+const ovrel_unix_util_module module = {"io/ovrel/channel/unix/ErrorsStaticallyReferencedJniMethods",
                                   OVREL_METHODS(fixedMethods), OVREL_NO_METHODS, cacheClasses,
                                   releaseClasses};
 
@@ -171,7 +171,7 @@ void ovrel_unix_errors_throwOutOfMemoryError(JNIEnv* env) {
 }
 
 jint ovrel_unix_errors_JNI_OnLoad(JNIEnv* env, const char* packagePrefix) {
-    return ovrel_util_load_module(env, packagePrefix, &module);
+    return ovrel_unix_util_load_module(env, packagePrefix, &module);
 }
 
-void ovrel_unix_errors_JNI_OnUnLoad(JNIEnv* env) { ovrel_util_unload_module(env, &module); }
+void ovrel_unix_errors_JNI_OnUnLoad(JNIEnv* env) { ovrel_unix_util_unload_module(env, &module); }

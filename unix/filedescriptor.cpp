@@ -169,7 +169,7 @@ const JNINativeMethod fixedMethods[] = {
 // Learns how to read any direct buffer's position and limit later. The
 // fields are optional: a JVM that hides them still has the methods.
 bool cacheBufferAccessors(JNIEnv* env, const char*) {
-    jclass cls = ovrel_util_direct_buffer_class(env);
+    jclass cls = ovrel_unix_util_direct_buffer_class(env);
     if (cls == nullptr) {
         return false;
     }
@@ -189,14 +189,14 @@ bool cacheBufferAccessors(JNIEnv* env, const char*) {
     return limitMethodId != nullptr;
 }
 
-const ovrel_util_module module = {"io/ovrel/channel/unix/FileDescriptor",
+const ovrel_unix_util_module module = {"io/ovrel/channel/unix/FileDescriptor",
                                   OVREL_METHODS(fixedMethods), OVREL_NO_METHODS,
                                   cacheBufferAccessors, nullptr};
 
 }  // namespace
 
 jint ovrel_unix_filedescriptor_JNI_OnLoad(JNIEnv* env, const char* packagePrefix) {
-    return ovrel_util_load_module(env, packagePrefix, &module);
+    return ovrel_unix_util_load_module(env, packagePrefix, &module);
 }
 
-void ovrel_unix_filedescriptor_JNI_OnUnLoad(JNIEnv* env) { ovrel_util_unload_module(env, &module); }
+void ovrel_unix_filedescriptor_JNI_OnUnLoad(JNIEnv* env) { ovrel_unix_util_unload_module(env, &module); }

@@ -28,13 +28,13 @@ const JNINativeMethod fixedMethods[] = {
     OVREL_NATIVE("udsSunPathSize", "()I", udsSunPathSize),
 };
 
-const ovrel_util_module module = {"io/ovrel/channel/unix/LimitsStaticallyReferencedJniMethods",
+const ovrel_unix_util_module module = {"io/ovrel/channel/unix/LimitsStaticallyReferencedJniMethods",
                                   OVREL_METHODS(fixedMethods), OVREL_NO_METHODS, nullptr, nullptr};
 
 }  // namespace
 
 jint ovrel_unix_limits_JNI_OnLoad(JNIEnv* env, const char* packagePrefix) {
-    return ovrel_util_load_module(env, packagePrefix, &module);
+    return ovrel_unix_util_load_module(env, packagePrefix, &module);
 }
 
-void ovrel_unix_limits_JNI_OnUnLoad(JNIEnv* env) { ovrel_util_unload_module(env, &module); }
+void ovrel_unix_limits_JNI_OnUnLoad(JNIEnv* env) { ovrel_unix_util_unload_module(env, &module); }

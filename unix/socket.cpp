@@ -705,7 +705,7 @@ const char kDatagramSocketAddress[] = "io/ovrel/channel/unix/DatagramSocketAddre
 const char kDatagramSocketAddressClassPart[] = "io/ovrel/channel/unix/DatagramSocketAddress;";
 
 // The two trailing entries whose return type carries the package prefix.
-const ovrel_util_dynamic_method prefixedMethods[] = {
+const ovrel_unix_util_dynamic_method prefixedMethods[] = {
     {"recvFrom", "(ILjava/nio/ByteBuffer;II)L", kDatagramSocketAddressClassPart,
      reinterpret_cast<void*>(recvFrom)},
     {"recvFromAddress", "(IJII)L", kDatagramSocketAddressClassPart,
@@ -713,8 +713,8 @@ const ovrel_util_dynamic_method prefixedMethods[] = {
 };
 
 void releaseLookups(JNIEnv* env) {
-    ovrel_util_delete_global_class(env, &datagramSocketAddressClass);
-    ovrel_util_delete_global_class(env, &inetSocketAddressClass);
+    ovrel_unix_util_delete_global_class(env, &datagramSocketAddressClass);
+    ovrel_unix_util_delete_global_class(env, &inetSocketAddressClass);
 }
 
 // The datagram receives build DatagramSocketAddress objects. No native here
@@ -723,7 +723,7 @@ void releaseLookups(JNIEnv* env) {
 // that would hand the buffer natives no storage.
 bool cacheLookups(JNIEnv* env, const char* packagePrefix) {
     datagramSocketAddressClass =
-        ovrel_util_new_global_class(env, packagePrefix, kDatagramSocketAddress);
+        ovrel_unix_util_new_global_class(env, packagePrefix, kDatagramSocketAddress);
     if (datagramSocketAddressClass == nullptr) {
         return false;
     }
@@ -740,7 +740,7 @@ bool cacheLookups(JNIEnv* env, const char* packagePrefix) {
         return false;
     }
 
-    inetSocketAddressClass = ovrel_util_new_global_class(env, nullptr, "java/net/InetSocketAddress");
+    inetSocketAddressClass = ovrel_unix_util_new_global_class(env, nullptr, "java/net/InetSocketAddress");
     if (inetSocketAddressClass == nullptr) {
         return false;
     }
@@ -750,7 +750,7 @@ bool cacheLookups(JNIEnv* env, const char* packagePrefix) {
         return false;
     }
 
-    jclass directBufferClass = ovrel_util_direct_buffer_class(env);
+    jclass directBufferClass = ovrel_unix_util_direct_buffer_class(env);
     if (directBufferClass == nullptr) {
         return false;
     }
@@ -758,7 +758,7 @@ bool cacheLookups(JNIEnv* env, const char* packagePrefix) {
     return true;
 }
 
-const ovrel_util_module module = {"io/ovrel/channel/unix/Socket", OVREL_METHODS(fixedMethods),
+const ovrel_unix_util_module module = {"io/ovrel/channel/unix/Socket", OVREL_METHODS(fixedMethods),
                                   OVREL_METHODS(prefixedMethods), cacheLookups, releaseLookups};
 
 }  // namespace
@@ -794,7 +794,7 @@ void ovrel_unix_socket_getOptionHandleError(JNIEnv* env, int err) {
 }
 
 jint ovrel_unix_socket_JNI_OnLoad(JNIEnv* env, const char* packagePrefix) {
-    return ovrel_util_load_module(env, packagePrefix, &module);
+    return ovrel_unix_util_load_module(env, packagePrefix, &module);
 }
 
-void ovrel_unix_socket_JNI_OnUnLoad(JNIEnv* env) { ovrel_util_unload_module(env, &module); }
+void ovrel_unix_socket_JNI_OnUnLoad(JNIEnv* env) { ovrel_unix_util_unload_module(env, &module); }

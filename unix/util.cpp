@@ -183,7 +183,7 @@ namespace {
 // A heap table of the fixed entries followed by the prefixed ones, or null when
 // memory ran out (whatever was built is released by then). Release it with
 // ovrel_unix_util_free_dynamic_methods_table(table, fixedCount, fixedCount + prefixedCount).
-JNINativeMethod* newDynamicMethodsTable(const ovrel_util_module* module, const char* packagePrefix) {
+JNINativeMethod* newDynamicMethodsTable(const ovrel_unix_util_module* module, const char* packagePrefix) {
     const jint fixedCount = module->fixedCount;
     const jint fullCount = fixedCount + module->prefixedCount;
     JNINativeMethod* table =
@@ -195,7 +195,7 @@ JNINativeMethod* newDynamicMethodsTable(const ovrel_util_module* module, const c
     memset(table + fixedCount, 0, sizeof(JNINativeMethod) * module->prefixedCount);
     memcpy(table, module->fixedMethods, sizeof(JNINativeMethod) * fixedCount);
     for (jint i = 0; i < module->prefixedCount; ++i) {
-        const ovrel_util_dynamic_method& method = module->prefixedMethods[i];
+        const ovrel_unix_util_dynamic_method& method = module->prefixedMethods[i];
         char* classPart = ovrel_unix_util_prepend(packagePrefix, method.classPart);
         if (classPart == nullptr) {
             ovrel_unix_util_free_dynamic_methods_table(table, fixedCount, fullCount);
@@ -216,8 +216,8 @@ JNINativeMethod* newDynamicMethodsTable(const ovrel_util_module* module, const c
 
 }  // namespace
 
-jint ovrel_util_load_module(JNIEnv* env, const char* packagePrefix,
-                            const ovrel_util_module* module) {
+jint ovrel_unix_util_load_module(JNIEnv* env, const char* packagePrefix,
+                            const ovrel_unix_util_module* module) {
     JNINativeMethod* dynamicTable = nullptr;
     const JNINativeMethod* table = module->fixedMethods;
     const jint count = module->fixedCount + module->prefixedCount;
@@ -236,19 +236,19 @@ jint ovrel_util_load_module(JNIEnv* env, const char* packagePrefix,
     // never the failing one itself: what this load cached goes now or never.
     // Registered natives stay registered; there is nothing to withdraw them from.
     if (!loaded) {
-        ovrel_util_unload_module(env, module);
+        ovrel_unix_util_unload_module(env, module);
     }
     ovrel_unix_util_free_dynamic_methods_table(dynamicTable, module->fixedCount, count);
     return loaded ? JNI_VERSION_1_6 : JNI_ERR;
 }
 
-void ovrel_util_unload_module(JNIEnv* env, const ovrel_util_module* module) {
+void ovrel_unix_util_unload_module(JNIEnv* env, const ovrel_unix_util_module* module) {
     if (module->release != nullptr) {
         module->release(env);
     }
 }
 
-jclass ovrel_util_find_class(JNIEnv* env, const char* packagePrefix, const char* name) {
+jclass ovrel_unix_util_find_class(JNIEnv* env, const char* packagePrefix, const char* name) {
     char* prefixedName = nullptr;
     if (packagePrefix != nullptr) {
         prefixedName = ovrel_unix_util_prepend(packagePrefix, name);
@@ -265,8 +265,8 @@ jclass ovrel_util_find_class(JNIEnv* env, const char* packagePrefix, const char*
     return clazz;
 }
 
-jclass ovrel_util_new_global_class(JNIEnv* env, const char* packagePrefix, const char* name) {
-    jclass local = ovrel_util_find_class(env, packagePrefix, name);
+jclass ovrel_unix_util_new_global_class(JNIEnv* env, const char* packagePrefix, const char* name) {
+    jclass local = ovrel_unix_util_find_class(env, packagePrefix, name);
     if (local == nullptr) {
         return nullptr;
     }
@@ -275,14 +275,14 @@ jclass ovrel_util_new_global_class(JNIEnv* env, const char* packagePrefix, const
     return global;
 }
 
-void ovrel_util_delete_global_class(JNIEnv* env, jclass* clazz) {
+void ovrel_unix_util_delete_global_class(JNIEnv* env, jclass* clazz) {
     if (*clazz != nullptr) {
         env->DeleteGlobalRef(*clazz);
         *clazz = nullptr;
     }
 }
 
-jclass ovrel_util_direct_buffer_class(JNIEnv* env) {
+jclass ovrel_unix_util_direct_buffer_class(JNIEnv* env) {
     void* mem = malloc(1);
     if (mem == nullptr) {
         return nullptr;

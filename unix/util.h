@@ -56,14 +56,14 @@ OVREL_EXPORT jboolean ovrel_unix_util_timespec_subtract_ns(struct timespec* ts, 
 //
 // Every module is a description and two one-line entry points:
 //
-//   const ovrel_util_module module = {"io/ovrel/channel/unix/Buffer",
+//   const ovrel_unix_util_module module = {"io/ovrel/channel/unix/Buffer",
 //                                     OVREL_METHODS(fixedMethods), OVREL_NO_METHODS,
 //                                     nullptr, nullptr};
-//   jint ..._JNI_OnLoad(JNIEnv* env, const char* p) { return ovrel_util_load_module(env, p, &module); }
-//   void ..._JNI_OnUnLoad(JNIEnv* env) { ovrel_util_unload_module(env, &module); }
+//   jint ..._JNI_OnLoad(JNIEnv* env, const char* p) { return ovrel_unix_util_load_module(env, p, &module); }
+//   void ..._JNI_OnUnLoad(JNIEnv* env) { ovrel_unix_util_unload_module(env, &module); }
 
 // A native whose signature names a framework class: head + prefix + classPart.
-struct ovrel_util_dynamic_method {
+struct ovrel_unix_util_dynamic_method {
     const char* name;
     const char* head;
     const char* classPart;
@@ -73,13 +73,13 @@ struct ovrel_util_dynamic_method {
 #define OVREL_METHODS(array) (array), OVREL_ARRAY_SIZE(array)
 #define OVREL_NO_METHODS nullptr, 0
 
-struct ovrel_util_module {
+struct ovrel_unix_util_module {
     // The unprefixed Java class whose natives the module serves.
     const char* className;
     // Natives with fixed signatures, then those whose signatures carry the prefix.
     const JNINativeMethod* fixedMethods;
     jint fixedCount;
-    const ovrel_util_dynamic_method* prefixedMethods;
+    const ovrel_unix_util_dynamic_method* prefixedMethods;
     jint prefixedCount;
     // What the natives look up once, after registration; false fails the load.
     // Null when the natives need nothing.
@@ -91,24 +91,24 @@ struct ovrel_util_module {
 
 // Builds the module's method table, registers it, caches; JNI_VERSION_1_6, or
 // JNI_ERR with everything the attempt took released again.
-jint ovrel_util_load_module(JNIEnv* env, const char* packagePrefix,
-                            const ovrel_util_module* module);
-void ovrel_util_unload_module(JNIEnv* env, const ovrel_util_module* module);
+jint ovrel_unix_util_load_module(JNIEnv* env, const char* packagePrefix,
+                            const ovrel_unix_util_module* module);
+void ovrel_unix_util_unload_module(JNIEnv* env, const ovrel_unix_util_module* module);
 
 // A global reference to packagePrefix + name (pass a null prefix for platform
 // classes), or null. A missing class is cleared, so that a module load fails
 // quietly; a failed NewGlobalRef leaves the JVM's error pending.
-jclass ovrel_util_new_global_class(JNIEnv* env, const char* packagePrefix, const char* name);
+jclass ovrel_unix_util_new_global_class(JNIEnv* env, const char* packagePrefix, const char* name);
 // The class packagePrefix + name as a local reference, or null with the
 // lookup's error cleared.
-jclass ovrel_util_find_class(JNIEnv* env, const char* packagePrefix, const char* name);
+jclass ovrel_unix_util_find_class(JNIEnv* env, const char* packagePrefix, const char* name);
 // Deletes a cached global reference and clears it, so a second release is harmless.
-void ovrel_util_delete_global_class(JNIEnv* env, jclass* clazz);
+void ovrel_unix_util_delete_global_class(JNIEnv* env, jclass* clazz);
 
 // The JVM's direct byte-buffer class, as a local reference, learnt from a
 // throw-away direct buffer; null when the JVM does not give natives the
 // storage of direct buffers, which every I/O native relies on.
-jclass ovrel_util_direct_buffer_class(JNIEnv* env);
+jclass ovrel_unix_util_direct_buffer_class(JNIEnv* env);
 
 // Payload regions Java hands to the I/O natives (base + pos up to base + limit).
 // A limit before the position would reach the kernel as a huge count, and a
