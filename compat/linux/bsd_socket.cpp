@@ -1,6 +1,5 @@
 // Linux stand-ins for the BSD-only socket interfaces (see bsd_socket.h for the
-// mapping of each). Compiled only where Linux provides what they stand on.
-#if defined(__linux__)
+// mapping of each).
 
 #include "compat/linux/bsd_socket.h"
 
@@ -68,18 +67,17 @@ bool hasBytes(const struct iovec* iov, int count) {
     return false;
 }
 
-// glibc's tcp_info stops before the segment counters Linux has had since 4.2;
-// they follow it directly.
-struct TcpInfo {
+// The segment counters Linux has had since 4.2 sit at a fixed place in the
+// kernel's tcp_info. glibc's struct of that name ends before them in older
+// releases and goes on past them in newer ones, so it is read only for its
+// start, which every release shares, and the counter at its kernel offset.
+constexpr size_t kTcpInfoSegsOut = 136;
+union TcpInfo {
     struct tcp_info base;
-    uint64_t pacingRate;
-    uint64_t maxPacingRate;
-    uint64_t bytesAcked;
-    uint64_t bytesReceived;
-    uint32_t segsOut;
-    uint32_t segsIn;
+    unsigned char bytes[kTcpInfoSegsOut + sizeof(uint32_t)];
 };
-static_assert(offsetof(TcpInfo, segsOut) == 136, "Linux's tcp_info layout");
+static_assert(offsetof(struct tcp_info, tcpi_total_retrans) + sizeof(uint32_t) <= kTcpInfoSegsOut,
+              "Linux's tcp_info layout");
 
 // Where a stream socket stands, in BSD's terms.
 enum class SendState {
@@ -105,8 +103,11 @@ int sendState(int s, SendState* state) {
             return -1;
         }
     } else {
-        bool started = info.base.tcpi_rtt != 0 ||
-                       (len >= offsetof(TcpInfo, segsOut) + sizeof(info.segsOut) && info.segsOut != 0);
+        uint32_t segsOut = 0;
+        if (len >= kTcpInfoSegsOut + sizeof(segsOut)) {
+            memcpy(&segsOut, info.bytes + kTcpInfoSegsOut, sizeof(segsOut));
+        }
+        bool started = info.base.tcpi_rtt != 0 || segsOut != 0;
         switch (info.base.tcpi_state) {
             case TCP_ESTABLISHED:
             case TCP_CLOSE_WAIT:
@@ -947,5 +948,3 @@ extern "C" int ovrel_bsd_setsockopt(int s, int level, int optname, const void* o
     }
     return setsockopt(s, level, optname, optval, optlen);
 }
-
-#endif
