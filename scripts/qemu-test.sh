@@ -47,12 +47,16 @@ readelf -h "$tests" | grep -q 'Machine: *AArch64' || { echo "qemu-test: $tests i
 # Left out, each for a reason that is QEMU's or the test harness's, not the library's:
 # - QEMU's user-mode layer does not translate these kernel interfaces, so the system call
 #   fails or answers differently under it: the NETLINK_SOCK_DIAG family and TCP_INFO (the
-#   count of connections waiting on a listener), SO_PEERGROUPS, IP_RECVORIGDSTADDR and its
+#   count of connections waiting on a listener, and whether a refused connection ever
+#   started, which decides sendfile's EPIPE), SO_DOMAIN and SO_PROTOCOL (which the accept
+#   filters ask of a listener), SO_PEERGROUPS, IP_RECVORIGDSTADDR and its
 #   control message, a truncated SCM_RIGHTS message (the descriptors that do not fit stay
 #   open in the emulator), and the error of a send on a connection reset by the peer.
 # - The heap sweeps count every malloc made while a window is open. Here the C++ runtime is
 #   linked in statically (zig has no shared one for glibc), so the fake JVM's and GoogleTest's
 #   own operator new go through the wrapped malloc too and are counted as the library's.
+# - QEMU 7.2 has no epoll_pwait2 (the layer falls back to epoll_pwait), so the tests that
+#   hold a sleeper just before or after that call never see it arrive.
 skipped=(
   'KeventTest.ListeningSocketReportsHowManyConnectionsWait'
   'KqueueLinux.UnixDomainListenerReportsHowManyConnectionsWait'
@@ -64,6 +68,14 @@ skipped=(
   'SocketNatives.AddressObjectsThatCannotBeBuiltGiveNull'
   'DescriptorPassing.MessagesWithoutASingleDescriptorLeaveNothingOpen'
   'BsdSendfile.GoneConnectionIsEpipe'
+  'BsdSendfile.Failures'
+  'AcceptFilter.KnownFiltersInstallAndReadBackWithoutTheirArgument'
+  'AcceptFilter.UnixDomainListenerHandsOverAtOnce'
+  'AcceptFilter.OnlyANullRecordRemovesAndNothingInstallsOverAFilter'
+  'AcceptFilter.NoCapAndNothingKeptByTheProcess'
+  'AcceptFilter.ListenerInheritedAcrossExecKeepsItsFilter'
+  'KqueueLinux.EdgeTakenByASleeperOfTheNumbersOldQueueReachesTheNewOwner'
+  'KqueueLinux.EventOfADescriptorClosedBeforeItIsHandedOutIsDropped'
   'LoadPaths/LoadFaultSweep.*'
   'Natives/NativeFaultSweep.*'
 )
