@@ -24,7 +24,10 @@ set(OVREL_ZIG_LIB ${CMAKE_MATCH_1})
 if(NOT OVREL_ZIG_LIB)
   message(FATAL_ERROR "cannot find zig's lib directory (python3 -m ziglang env)")
 endif()
-set(OVREL_SHIP_FLAGS -ffunction-sections -fdata-sections
+# -O2 -g are compile options, not the build type's flags, which CMake also puts
+# on every link: zig builds a runtime variant per optimisation it is linked
+# with, and the one cross-build.sh builds from / is the plain one.
+set(OVREL_SHIP_FLAGS -O2 -g -ffunction-sections -fdata-sections
   -ffile-prefix-map=${CMAKE_SOURCE_DIR}/= -ffile-prefix-map=${JAVA_HOME}=/jdk
   -ffile-prefix-map=${OVREL_ZIG_LIB}=/zig -fdebug-compilation-dir=.)
 target_compile_options(ovrel_objs PRIVATE ${OVREL_SHIP_FLAGS})
