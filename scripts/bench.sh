@@ -17,7 +17,7 @@ quick=0
 case "${1:-}" in
   --quick) quick=1 ;;
   "") ;;
-  *) echo "usage: scripts/bench.sh [--quick]" >&2; exit 64 ;;
+  *) usage_error "usage: scripts/bench.sh [--quick]" ;;
 esac
 command_line="scripts/bench.sh${1:+ $1}"
 bench_jdk=${OVREL_BENCH_JDK:-/usr/lib/jvm/temurin-25-jdk-amd64}
@@ -28,8 +28,6 @@ fi
 bench_build="$root/build-bench"
 results="$bench_build/results"
 docs="$root/docs/bench"
-start=$(date +%s)
-step() { echo; echo "=== $* ($(( $(date +%s) - start ))s)"; }
 
 step setup
 "$root/scripts/setup.sh"
@@ -40,16 +38,14 @@ if ! "$venv/bin/python" -c "import matplotlib" 2>/dev/null; then
   "$venv/bin/pip" install -q --disable-pip-version-check "matplotlib>=3.8"
 fi
 
-step "build: library and C benchmarks (build-bench/)"
+step "build: library and C benchmarks (build-bench/: cmake --preset bench)"
 # The library as it ships (RelWithDebInfo), the C++ tests left out.
-cmake -S "$root" -B "$bench_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DOVREL_BENCH=ON -DOVREL_TESTS=OFF >/dev/null
-cmake --build "$bench_build"
-bench_library="$bench_build/libovrel_transport_native_kqueue_x86_64.so"
+(cd "$root" && cmake --preset bench >/dev/null && cmake --build --preset bench)
+bench_library="$bench_build/$host_resource"
 
 step "build: JMH jar (java-bench/target/benchmarks.jar)"
-JAVA_HOME="$bench_jdk" mvn -B -q -ntp -Dstyle.color=never -f "$root/java/pom.xml" install -DskipTests
-JAVA_HOME="$bench_jdk" mvn -B -q -ntp -Dstyle.color=never -f "$root/java-bench/pom.xml" package
+JAVA_HOME="$bench_jdk" mvn "${mvn_quiet[@]}" -f "$root/java/pom.xml" install -DskipTests
+JAVA_HOME="$bench_jdk" mvn "${mvn_quiet[@]}" -f "$root/java-bench/pom.xml" package
 jar="$root/java-bench/target/benchmarks.jar"
 
 rm -rf "$results"

@@ -35,18 +35,20 @@ done
 "$root/scripts/setup.sh" demo
 # A build directory of its own, without the C++ tests: the demo installs no GoogleTest,
 # and the test command's build keeps its own settings.
+# (cmake --preset demo)
+[ -n "$host_platform" ] || { echo "demo: the library is not built for $(uname -sm) (platforms.tsv)" >&2; exit 1; }
 demo_build="$build/demo"
-library="$demo_build/libovrel_transport_native_kqueue_x86_64.so"
+library="$demo_build/$host_resource"
 if [ ! -f "$library" ]; then
   echo "demo: building the library (first build: about a minute)"
 fi
-cmake -S "$root" -B "$demo_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOVREL_TESTS=OFF >/dev/null
-cmake --build "$demo_build" --target ovrel_transport_native_kqueue_x86_64 >"$demo_build/build.log" \
-  || { cat "$demo_build/build.log" >&2; exit 1; }
+mkdir -p "$demo_build"
+(cd "$root" && cmake --preset demo >/dev/null && cmake --build --preset demo --target "$library_target") \
+  >"$demo_build/build.log" 2>&1 || { cat "$demo_build/build.log" >&2; exit 1; }
 if [ ! -d "$java_examples/target/classes/io/ovrel/demo" ]; then
   echo "demo: compiling the Java side (the first run downloads Maven's plugins)"
 fi
-mvn -B -q -ntp -Dstyle.color=never -f "$root/java/pom.xml" compile
+mvn "${mvn_quiet[@]}" -f "$root/java/pom.xml" compile
 # The script names the library itself, by property: the command line is the demo's alone.
 exec "$JAVA_HOME/bin/java" -Xcheck:jni -D"ovrel.native.library=$library" -cp "$examples_classpath" \
   io.ovrel.demo.Demo "$@"

@@ -15,15 +15,18 @@ parallel=1
 case "${1:-}" in
   --ci) shift ;;
   --long) seconds=600; parallel=0; shift ;;
-  --time) seconds=$2; parallel=0; shift 2 ;;
+  --time) [[ "${2:-}" =~ ^[0-9]+$ ]] || usage_error "usage: scripts/fuzz.sh --ci | --long | --time SECONDS [target...]"
+          seconds=$2; parallel=0; shift 2 ;;
+  -*) usage_error "usage: scripts/fuzz.sh --ci | --long | --time SECONDS [target...]" ;;
 esac
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(package_prefix socket_address control_message)
 
 fuzz_build="$root/build-fuzz"
-echo "fuzz: building the fuzz targets with clang and sanitizers (about 30 s from cold)"
-CC=clang CXX=clang++ cmake -S "$root/tests/fuzz" -B "$fuzz_build" -G Ninja >/dev/null
-cmake --build "$fuzz_build" >/dev/null
+echo "fuzz: building the fuzz targets with clang and sanitizers (cmake --preset fuzz; about 30 s from cold)"
+(cd "$root" && cmake --preset fuzz >/dev/null && cmake --build --preset fuzz >/dev/null)
+# The targets, wherever the fuzz project puts them in the build tree.
+fuzz_bin="$fuzz_build/tests/fuzz"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -32,7 +35,7 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 for target in "${targets[@]}"; do
   regressions=("$root/tests/fuzz/regressions/$target"/*)
   if [ -e "${regressions[0]}" ]; then
-    "$fuzz_build/${target}_fuzz" "${regressions[@]}" >"$fuzz_build/$target.replay.log" 2>&1 || {
+    "$fuzz_bin/${target}_fuzz" "${regressions[@]}" >"$fuzz_build/$target.replay.log" 2>&1 || {
       cat "$fuzz_build/$target.replay.log" >&2
       echo "fuzz: $target: a regression input fails again" >&2
       exit 1
@@ -45,7 +48,7 @@ run() {
   local target=$1 work="$fuzz_build/work/$1"
   mkdir -p "$work/corpus" "$work/crashes"
   # -timeout: one input may take 5 s at most; a hang is a finding too.
-  "$fuzz_build/${target}_fuzz" -max_total_time="$seconds" -timeout=5 -rss_limit_mb=2048 \
+  "$fuzz_bin/${target}_fuzz" -max_total_time="$seconds" -timeout=5 -rss_limit_mb=2048 \
     -use_value_profile=1 -print_final_stats=1 -artifact_prefix="$work/crashes/" \
     "$work/corpus" "$root/tests/fuzz/corpus/$target" >"$work/fuzz.log" 2>&1
 }

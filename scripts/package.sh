@@ -1,9 +1,8 @@
 #!/usr/bin/env bash
 # Builds what a Java user takes as a dependency, into one directory:
 #   ovrel-transport-native-kqueue-java-<version>.jar          the framework stand-ins
-#   ovrel-transport-native-kqueue-<version>-<classifier>.jar  one native jar per platform:
-#     linux-x86_64, linux-aarch_64, freebsd-x86_64, freebsd-aarch_64, osx-x86_64,
-#     osx-aarch_64, each library built with zig (scripts/cross-build.sh) and stripped
+#   ovrel-transport-native-kqueue-<version>-<classifier>.jar  one native jar per platform
+#     of platforms.tsv, each library built with zig (scripts/cross-build.sh) and stripped
 #   ovrel-transport-native-kqueue-<version>-<classifier>-debug.jar  its debug information
 #   ovrel-transport-native-kqueue-examples-<version>.jar      the demo and the soak
 #   more/  the classes' sources and javadoc jars, and the suite's test support
@@ -37,36 +36,32 @@ while [ $# -gt 0 ]; do
     --allow-missing) IFS=, read -r -a more <<<"${2:?--allow-missing needs a classifier list}"
                      allowed+=("${more[@]}"); shift 2 ;;
     -h|--help) usage; exit 0 ;;
-    *) echo "package: unknown option $1 (try --help)" >&2; exit 64 ;;
+    *) usage_error "unknown option $1 (try --help)" ;;
   esac
 done
 case $build_dir in /*) ;; *) build_dir="$PWD/$build_dir" ;; esac
 outdir=${outdir:-$build_dir/dist}
 case $outdir in /*) ;; *) outdir="$PWD/$outdir" ;; esac
 
-classifiers=(linux-x86_64 linux-aarch_64 freebsd-x86_64 freebsd-aarch_64 osx-x86_64 osx-aarch_64)
+classifiers=("${platforms[@]}")
 for c in "${allowed[@]}"; do
-  [[ " ${classifiers[*]} " == *" $c "* ]] || { echo "package: --allow-missing: unknown classifier $c" >&2; exit 64; }
+  [[ " ${classifiers[*]} " == *" $c "* ]] || usage_error "--allow-missing: unknown classifier $c"
 done
+# The native jars' build writes out one execution per jar: it must build the table's.
+"$root/scripts/check-platforms.sh"
 is_allowed() { [[ " ${allowed[*]} " == *" $1 "* ]]; }
 
-mvn_flags=(-B -q -ntp -Dstyle.color=never)
-base=ovrel_transport_native_kqueue
+mvn_flags=("${mvn_quiet[@]}")
 stage="$build_dir/native-stage"
 rm -rf "$stage"
 mkdir -p "$stage" "$outdir"
 rm -f "$outdir"/*.jar "$outdir"/*.jar.sha256
 rm -rf "$outdir/more"
 
-# The file name inside each jar: the loader looks for exactly this one. The Linux builds
-# say "linux" in it so that their jars and the FreeBSD ones never shadow each other. It is
-# also the name cross-build.sh gives the library.
+# The file name inside each jar (platforms.tsv): the loader looks for exactly this one, and
+# cross-build.sh gives the library that name.
 resource_name() {
-  case $1 in
-    linux-*) echo "lib${base}_linux_${1#linux-}.so" ;;
-    freebsd-*) echo "lib${base}_${1#freebsd-}.so" ;;
-    osx-*) echo "lib${base}_${1#osx-}.dylib" ;;
-  esac
+  platform_fields "$1" && echo "$platform_resource"
 }
 
 # Builds every platform's library from the checkout $1 into $2/cross/<classifier> and

@@ -6,6 +6,7 @@
 #                           # the zig cross-compiler, and QEMU's user-mode emulator with
 #                           # the arm64 C library to run the arm64 Linux tests (the default)
 set -euo pipefail
+source "$(dirname "$0")/env.sh"
 
 part=${1:-test}
 packages=(cmake ninja-build g++ maven openjdk-17-jdk-headless)
@@ -13,7 +14,7 @@ case $part in
   demo) ;;
   test) packages+=(clang libclang-rt-14-dev llvm libgtest-dev libbenchmark-dev python3 python3-pip
         qemu-user libc6-arm64-cross) ;;
-  *) echo "usage: scripts/setup.sh [demo|test]" >&2; exit 64 ;;
+  *) usage_error "usage: scripts/setup.sh [demo|test]" ;;
 esac
 missing=()
 for p in "${packages[@]}"; do

@@ -10,13 +10,8 @@
 set -euo pipefail
 source "$(dirname "$0")/env.sh"
 
-if [[ -n "${OVREL_NATIVE_LIBRARY:-}" ]]; then
-  library="$OVREL_NATIVE_LIBRARY"
-else
-  cmake -S "$root" -B "$build" -G Ninja >/dev/null
-  cmake --build "$build" --target ovrel_transport_native_kqueue_x86_64
-fi
-mvn -q -B -ntp -Dstyle.color=never -f "$root/java/pom.xml" compile
+build_library_unless_named
+mvn "${mvn_quiet[@]}" -f "$root/java/pom.xml" compile
 
 echo "soak: running (10 million messages take about 9 minutes; the results come at the end)"
 

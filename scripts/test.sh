@@ -55,39 +55,37 @@ while [ $# -gt 0 ]; do
     -h|--help) usage; exit 0 ;;
     --only) IFS=, read -r -a more <<<"${2:?--only needs a step list (try --help)}"; only+=("${more[@]}"); shift 2 ;;
     --only=*) IFS=, read -r -a more <<<"${1#--only=}"; only+=("${more[@]}"); shift ;;
-    *) echo "test: unknown option $1 (try --help)" >&2; exit 64 ;;
+    *) usage_error "unknown option $1 (try --help)" ;;
   esac
 done
 for n in "${only[@]}"; do
-  [[ " ${names[*]} " == *" $n "* ]] || { echo "test: unknown step $n (steps: ${names[*]})" >&2; exit 64; }
+  [[ " ${names[*]} " == *" $n "* ]] || usage_error "unknown step $n (steps: ${names[*]})"
 done
-
-start=$(date +%s)
-# Each header says how long the run has taken so far: "(at 95 s)" is a total, not a duration.
-step() { echo; echo "=== $* (at $(( $(date +%s) - start )) s)"; }
+# Each header (step, scripts/env.sh) says how long the run has taken so far: "(at 95 s)"
+# is a total, not a duration.
 
 step_setup() {
   "$root/scripts/setup.sh" test
 }
 
+# Each CMake build is a preset of CMakePresets.json: configure, build, then its CMake tests.
+preset() {  # name
+  cmake --preset "$1" >/dev/null
+  cmake --build --preset "$1"
+  ctest --preset "$1"
+}
+
 step_cpp() {
-  "$root/scripts/build.sh"
-  ctest --test-dir "$build" --output-on-failure
+  preset default
 }
 
 step_asan() {
-  cmake -S "$root" -B "$root/build-asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOVREL_SANITIZE=ON >/dev/null
-  cmake --build "$root/build-asan"
-  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir "$root/build-asan" --output-on-failure
+  preset asan
 }
 
 step_tsan() {
-  cmake -S "$root" -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOVREL_TSAN=ON >/dev/null
-  cmake --build "$root/build-tsan"
-  echo "running build-tsan/tests/cpp/ovrel_kqueue_tsan_tests (the stress test alone takes ${OVREL_KQUEUE_STRESS_SECONDS:-3} s)"
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tests/cpp/tsan.supp" \
-    "$root/build-tsan/tests/cpp/ovrel_kqueue_tsan_tests"
+  echo "the kqueue tests under ThreadSanitizer (the stress test alone takes ${OVREL_KQUEUE_STRESS_SECONDS:-3} s)"
+  preset tsan
 }
 
 step_fuzz() {
@@ -95,31 +93,23 @@ step_fuzz() {
 }
 
 step_library() {
-  "$root/scripts/cross-build.sh" linux-x86_64 "$(dirname "$shipped_library")"
-  "$root/scripts/check-library.sh" "$shipped_library"
+  "$root/scripts/cross-build.sh" "$host_platform"
 }
 
 step_java() {
-  [ -f "$shipped_library" ] || "$root/scripts/cross-build.sh" --library-only linux-x86_64 "$(dirname "$shipped_library")"
-  if [ ! -f "$faults_library" ]; then
-    cmake -S "$root" -B "$build" -G Ninja >/dev/null
-    cmake --build "$build" --target ovrel_transport_native_kqueue_x86_64_faults
-  fi
+  [ -f "$shipped_library" ] || "$root/scripts/cross-build.sh" --library-only "$host_platform"
+  [ -f "$faults_library" ] || "$root/scripts/build.sh" "$(basename "${faults_library%.*}" | sed 's/^lib//')"
   # The suite loads the shipped file itself; the fault-injecting copy it also wants beside
   # it is a test build (CMake), linked in under the names the tests look for.
-  local java_native="$build/java-native"
-  rm -rf "$java_native" && mkdir -p "$java_native"
-  ln -s "$shipped_library" "$java_native/$(basename "$shipped_library")"
-  ln -s "$faults_library" "$java_native/$(basename "${shipped_library%.so}")_faults.so"
-  ln -s "$faults_library" "$java_native/$(basename "$faults_library")"
-  OVREL_NATIVE_LIBRARY="$java_native/$(basename "$shipped_library")" "$root/scripts/java-test.sh"
+  OVREL_NATIVE_LIBRARY=$(stage_java_natives "$shipped_library" "$faults_library") "$root/scripts/java-test.sh"
 }
 
 step_cross() {
-  for classifier in linux-aarch_64 freebsd-x86_64 freebsd-aarch_64 osx-x86_64 osx-aarch_64; do
+  for classifier in "${platforms[@]}"; do
+    [ "$classifier" != "$host_platform" ] || continue
     echo "cross-compiling $classifier with zig: library, compile-time checks, kqueue tests" \
          "(minutes on a cold zig cache, seconds once cached)"
-    "$root/scripts/cross-build.sh" "$classifier" "$build/cross/$classifier"
+    "$root/scripts/cross-build.sh" "$classifier"
   done
 }
 
@@ -134,9 +124,9 @@ step_package() {
   # The Linux jar ships the very bytes the Java suite ran on.
   if [ -n "$tested" ]; then
     python3 -c 'import sys, zipfile; sys.stdout.buffer.write(zipfile.ZipFile(sys.argv[1]).read(sys.argv[2]))' \
-        "$(ls "$build"/dist/ovrel-transport-native-kqueue-[0-9]*-linux-x86_64.jar)" \
+        "$(ls "$build"/dist/ovrel-transport-native-kqueue-[0-9]*-"$host_platform".jar)" \
         "META-INF/native/$(basename "$shipped_library")" | sha256sum | grep -qx "$tested" \
-      || { echo "the linux-x86_64 jar does not hold the library the Java suite ran on" >&2; exit 1; }
+      || { echo "the $host_platform jar does not hold the library the Java suite ran on" >&2; exit 1; }
   fi
   "$root/samples/shaded-app/run.sh" "$build/dist"
   "$root/samples/modular-app/run.sh" "$build/dist"

@@ -1,6 +1,5 @@
 // Linux stand-ins for the BSD-only socket interfaces (see bsd_socket.h for the
-// mapping of each). Compiled only where Linux provides what they stand on.
-#if defined(__linux__)
+// mapping of each).
 
 #include "compat/linux/bsd_socket.h"
 
@@ -68,12 +67,16 @@ bool hasBytes(const struct iovec* iov, int count) {
     return false;
 }
 
-// Linux's tcp_info only grows, at fixed offsets; the headers a build sees may
-// stop before the segment counters (older glibc) or go well past them (newer
-// ones), so the fields are read at the kernel's offsets, not through the
-// headers' idea of the record's size.
-constexpr size_t kTcpInfoSegsOut = 136;  // tcpi_segs_out, Linux 4.2 and later
-static_assert(offsetof(struct tcp_info, tcpi_state) == 0 && offsetof(struct tcp_info, tcpi_rtt) == 68,
+// The segment counters Linux has had since 4.2 sit at a fixed place in the
+// kernel's tcp_info. glibc's struct of that name ends before them in older
+// releases and goes on past them in newer ones, so it is read only for its
+// start, which every release shares, and the counter at its kernel offset.
+constexpr size_t kTcpInfoSegsOut = 136;
+union TcpInfo {
+    struct tcp_info base;
+    unsigned char bytes[kTcpInfoSegsOut + sizeof(uint32_t)];
+};
+static_assert(offsetof(struct tcp_info, tcpi_total_retrans) + sizeof(uint32_t) <= kTcpInfoSegsOut,
               "Linux's tcp_info layout");
 
 // Where a stream socket stands, in BSD's terms.
@@ -92,21 +95,20 @@ enum class SendState {
 // sockets (Unix-domain) only need the listening check: Linux's answers are
 // BSD's there.
 int sendState(int s, SendState* state) {
-    alignas(8) unsigned char info[kTcpInfoSegsOut + sizeof(uint32_t)] = {};
+    TcpInfo info;
+    memset(&info, 0, sizeof(info));
     socklen_t len = sizeof(info);
-    if (getsockopt(s, IPPROTO_TCP, TCP_INFO, info, &len) < 0) {
+    if (getsockopt(s, IPPROTO_TCP, TCP_INFO, &info, &len) < 0) {
         if (errno == EBADF || errno == ENOTSOCK) {
             return -1;
         }
     } else {
-        uint32_t rtt = 0;
         uint32_t segsOut = 0;
-        memcpy(&rtt, info + offsetof(struct tcp_info, tcpi_rtt), sizeof(rtt));
-        if (len >= sizeof(info)) {
-            memcpy(&segsOut, info + kTcpInfoSegsOut, sizeof(segsOut));
+        if (len >= kTcpInfoSegsOut + sizeof(segsOut)) {
+            memcpy(&segsOut, info.bytes + kTcpInfoSegsOut, sizeof(segsOut));
         }
-        bool started = rtt != 0 || segsOut != 0;
-        switch (info[offsetof(struct tcp_info, tcpi_state)]) {
+        bool started = info.base.tcpi_rtt != 0 || segsOut != 0;
+        switch (info.base.tcpi_state) {
             case TCP_ESTABLISHED:
             case TCP_CLOSE_WAIT:
                 *state = SendState::kConnected;
@@ -946,5 +948,3 @@ extern "C" int ovrel_bsd_setsockopt(int s, int level, int optname, const void* o
     }
     return setsockopt(s, level, optname, optval, optlen);
 }
-
-#endif

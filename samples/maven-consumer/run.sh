@@ -20,13 +20,13 @@ local_repo="$build/maven-consumer-m2"
 rm -rf "$local_repo/io/ovrel"
 out="$build/maven-consumer.out"
 echo "maven-consumer: resolving from $repo (local repository $local_repo)"
-mvn -B -q -ntp -Dstyle.color=never -f "$here/pom.xml" -Dmaven.repo.local="$local_repo" \
+mvn "${mvn_quiet[@]}" -f "$here/pom.xml" -Dmaven.repo.local="$local_repo" \
   -Dovrel.repository="file://$repo" package exec:exec >"$out" 2>&1 \
   || { cat "$out" >&2; echo "maven-consumer: the build or the run failed" >&2; exit 1; }
 if grep -q "WARNING in native method" "$out"; then
   cat "$out" >&2; echo "maven-consumer: -Xcheck:jni reported a warning" >&2; exit 1
 fi
-grep -q '^library=resource META-INF/native/libovrel_transport_native_kqueue_linux_x86_64.so' "$out" \
+grep -q "^library=resource META-INF/native/$host_resource" "$out" \
   && grep -q '^echo.result=ok$' "$out" \
   || { cat "$out" >&2; echo "maven-consumer: not loaded from the native jar, or no echo" >&2; exit 1; }
 echo "maven-consumer: $(grep '^echo.messages=' "$out"), echo.result=ok"

@@ -13,7 +13,7 @@ source "$here/../../scripts/env.sh"
 dist=${1:-$build/dist}
 framework=$(ls "$dist"/ovrel-transport-native-kqueue-java-*.jar 2>/dev/null || true)
 examples=$(ls "$dist"/ovrel-transport-native-kqueue-examples-*.jar 2>/dev/null || true)
-natives=$(ls "$dist"/ovrel-transport-native-kqueue-*-linux-x86_64.jar 2>/dev/null || true)
+natives=$(ls "$dist"/ovrel-transport-native-kqueue-*-"$host_platform".jar 2>/dev/null || true)
 if [ -z "$framework" ] || [ -z "$examples" ] || [ -z "$natives" ]; then
   echo "modular-app: no jars in $dist: run scripts/package.sh first" >&2
   exit 1
@@ -37,7 +37,7 @@ for jdk in "${jdks[@]}"; do
     cat "$out/run.out" >&2; echo "modular-app: the JVM of $jdk printed a warning" >&2; exit 1
   fi
   grep -q '^module=io.ovrel.transport.kqueue$' "$out/run.out" \
-    && grep -q '^library=resource META-INF/native/libovrel_transport_native_kqueue_linux_x86_64.so' "$out/run.out" \
+    && grep -q "^library=resource META-INF/native/$host_resource" "$out/run.out" \
     && grep -q '^echo.result=ok$' "$out/run.out" \
     || { cat "$out/run.out" >&2; echo "modular-app: not loaded from the native module, or no echo" >&2; exit 1; }
   echo "modular-app: on the module path, $("$jdk/bin/java" -version 2>&1 | head -1):" \

@@ -14,14 +14,15 @@ here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../../scripts/env.sh"
 dist=${1:-$build/dist}
 java="$JAVA_HOME/bin/java"
-mvn_flags=(-B -q -ntp -Dstyle.color=never -f "$here/pom.xml")
+# The native jar of this machine's platform (platforms.tsv), whatever the POM's default.
+mvn_flags=("${mvn_quiet[@]}" -f "$here/pom.xml" -Dnative.classifier="$host_platform")
 warning="WARNING in native method"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 stand_ins=$(ls "$dist"/ovrel-transport-native-kqueue-java-*.jar 2>/dev/null || true)
 examples=$(ls "$dist"/ovrel-transport-native-kqueue-examples-*.jar 2>/dev/null || true)
-native_jar=$(ls "$dist"/ovrel-transport-native-kqueue-*-linux-x86_64.jar 2>/dev/null || true)
+native_jar=$(ls "$dist"/ovrel-transport-native-kqueue-*-"$host_platform".jar 2>/dev/null || true)
 if [ -z "$stand_ins" ] || [ -z "$native_jar" ]; then
   echo "shaded-app: no jars in $dist: run scripts/package.sh first" >&2
   exit 1
@@ -47,7 +48,7 @@ check_output() {  # name, file: fails on a JNI warning
 (cd "$work" && "$java" -Xcheck:jni -jar "$jar_a") >"$work/jar.out" 2>&1 || {
   cat "$work/jar.out" >&2; echo "shaded-app: java -jar failed" >&2; exit 1; }
 check_output "java -jar" "$work/jar.out"
-grep -q '^library=resource META-INF/native/libapp_shaded_ovrel_transport_native_kqueue_linux_x86_64.so' "$work/jar.out" \
+grep -q "^library=resource META-INF/native/libapp_shaded_${host_resource#lib}" "$work/jar.out" \
   && grep -q '^echo.result=ok$' "$work/jar.out" || {
   cat "$work/jar.out" >&2; echo "shaded-app: the uber-jar did not load its renamed library and echo" >&2; exit 1; }
 echo "shaded-app: java -jar $(basename "$jar_a"): $(grep '^echo.messages=' "$work/jar.out"), echo.result=ok"

@@ -61,7 +61,15 @@ extern "C" long syscall(long n, ...) noexcept {
     long a[6];
     for (long& v : a) v = va_arg(ap, long);
     va_end(ap);
-    static auto real = reinterpret_cast<long (*)(long, ...)>(dlsym(RTLD_NEXT, "syscall"));
+    // No function-local static: where the C++ runtime is linked in statically
+    // (the arm64 suite), its guard for such statics waits through syscall()
+    // itself, and would wait on its own guard here.
+    static std::atomic<long (*)(long, ...)> realSyscall{nullptr};
+    auto real = realSyscall.load();
+    if (real == nullptr) {
+        real = reinterpret_cast<long (*)(long, ...)>(dlsym(RTLD_NEXT, "syscall"));
+        realSyscall.store(real);
+    }
     const bool pwait2 = n == SYS_epoll_pwait2;
     if (pwait2) {
         t_pwait2_calls++;
@@ -552,6 +560,10 @@ TEST(KqueueLinux, NewQueueOnANumberWithASleeperInItsOldSetSleeps) {
 
 // ---- memory ----
 
+// glibc has mallinfo2 since 2.33; the arm64 suite links against 2.17's stubs
+// and finds it at run time in the emulator's newer C library.
+#pragma weak mallinfo2
+
 size_t heap_in_use() {
     struct mallinfo2 m = mallinfo2();
     return m.uordblks + m.hblkhd;
@@ -565,6 +577,7 @@ TEST(KqueueLinux, RegistrationOfAHighNumberCostsAPointerPerNumberAndIsGivenBack)
     struct rlimit lim;
     ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &lim));
     if (lim.rlim_cur <= rlim_t(kHigh)) GTEST_SKIP() << "descriptor limit below " << kHigh;
+    if (&mallinfo2 == nullptr) GTEST_SKIP() << "no mallinfo2 in this C library";
     Queue queues[4];
     int s[2];
     ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, s));

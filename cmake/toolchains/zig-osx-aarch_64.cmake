@@ -1,0 +1,3 @@
+# The osx-aarch_64 cross-build (see zig.cmake and platforms.tsv).
+set(OVREL_PLATFORM osx-aarch_64)
+include(${CMAKE_CURRENT_LIST_DIR}/zig.cmake)
