@@ -12,7 +12,7 @@ import java.util.function.IntSupplier;
 /**
  * Loads the library and runs one of three demos on its natives.
  *
- * <p>Usage: {@code Demo [path/to/libovrel_transport_native_kqueue_x86_64.so] [--mode
+ * <p>Usage: {@code Demo [path/to/libovrel_transport_native_kqueue_linux_x86_64.so] [--mode
  * echo|pingpong|info] [--connections N] [--size BYTES] [--duration SECONDS] [--rounds
  * N]}; without a path, the {@code ovrel.native.library} system property names the
  * library, and without that the framework's loader takes it from the native jar on the

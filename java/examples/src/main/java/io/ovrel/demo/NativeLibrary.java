@@ -21,7 +21,7 @@ public final class NativeLibrary {
         String path = System.getProperty(PATH_PROPERTY);
         if (path == null || path.isEmpty()) {
             throw new IllegalStateException("system property " + PATH_PROPERTY
-                    + " is not set: pass the absolute path of libovrel_transport_native_kqueue_x86_64.so");
+                    + " is not set: pass the absolute path of the library, e.g. build/libovrel_transport_native_kqueue_linux_x86_64.so");
         }
         return Paths.get(path).toAbsolutePath().normalize();
     }

@@ -54,7 +54,7 @@ import java.util.stream.Stream;
  * 0 when every check holds, 1 otherwise.
  *
  * <pre>{@code java -Xms96m -Xmx96m -XX:+AlwaysPreTouch -cp java/target/classes io.ovrel.soak.EchoSoak
- *     build/libovrel_transport_native_kqueue_x86_64.so --messages 10000000}</pre>
+ *     build/libovrel_transport_native_kqueue_linux_x86_64.so --messages 10000000}</pre>
  */
 public final class EchoSoak {
     private static final int CHUNK = EchoServer.CHUNK;
