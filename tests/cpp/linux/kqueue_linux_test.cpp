@@ -30,6 +30,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/cpp/support/kevent.h"
+
 // Counts this thread's epoll_ctl calls. The test binary's own definition takes
 // the place of libc's for everything linked into it, and forwards unchanged.
 thread_local int t_epoll_ctl_calls = 0;
@@ -86,6 +88,8 @@ extern "C" long syscall(long n, ...) noexcept {
 
 namespace {
 
+using ovrel_test::change;
+
 // Sets up the gate for one thread; opens it, whatever happens, when it goes.
 struct GateGuard {
     GateGuard() {
@@ -105,12 +109,6 @@ struct Queue {
     int fd = kqueue();
     ~Queue() { close(fd); }
 };
-
-int change(int kq, uintptr_t ident, short filter, unsigned short flags, unsigned fflags = 0) {
-    struct kevent e;
-    EV_SET(&e, ident, filter, flags, fflags, 0, nullptr);
-    return kevent(kq, &e, 1, nullptr, 0, nullptr) == 0 ? 0 : errno;
-}
 
 struct kevent poll_one(int kq, int fd, short filter) {
     struct kevent out[4];

@@ -29,24 +29,14 @@
 
 #include "platform/bsd_socket.h"
 #include "tests/cpp/support/fd.h"
+#include "tests/cpp/support/loopback.h"
 
 namespace {
 
+using ovrel_test::listeningTcpSocket;
 // ---- helpers ----------------------------------------------------------------
 
 using ovrel_test::Fd;
-
-int listeningTcpSocket(int backlog = 4) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) < 0 ||
-        listen(s, backlog) < 0) {
-        ADD_FAILURE() << "cannot listen on loopback: " << strerror(errno);
-    }
-    return s;
-}
 
 // A connected loopback TCP pair; buffers shrunk when asked, so that a peer
 // that does not read stops the sender after a little data.

@@ -26,6 +26,7 @@
 #include "kqueue/native.h"
 #include "platform/event.h"
 #include "tests/cpp/support/fake_jni.h"
+#include "tests/cpp/support/natives.h"
 #include "tests/fault/fault.h"
 #include "unix/errors.h"
 #include "unix/filedescriptor.h"
@@ -40,6 +41,16 @@
 #endif
 
 namespace {
+
+using ovrel_test::ReadWriteFn;
+using ovrel_test::ReadWriteAddressFn;
+using ovrel_test::WritevFn;
+using ovrel_test::WritevAddressesFn;
+using ovrel_test::SendToFn;
+using ovrel_test::SendToAddressFn;
+using ovrel_test::SendToAddressesFn;
+using ovrel_test::WaitFn;
+using ovrel_test::EvSetFn;
 
 struct HeapCalls {
     long mallocs = 0;
@@ -147,18 +158,6 @@ const char kSocket[] = "io/ovrel/channel/unix/Socket";
 const char kNative[] = "io/ovrel/channel/kqueue/Native";
 const char kEventArray[] = "io/ovrel/channel/kqueue/KQueueEventArray";
 
-typedef jint (*ReadWriteFn)(JNIEnv*, jclass, jint, jobject, jint, jint);
-typedef jint (*ReadWriteAddressFn)(JNIEnv*, jclass, jint, jlong, jint, jint);
-typedef jlong (*WritevFn)(JNIEnv*, jclass, jint, jobjectArray, jint, jint, jlong);
-typedef jlong (*WritevAddressesFn)(JNIEnv*, jclass, jint, jlong, jint);
-typedef jint (*WaitFn)(JNIEnv*, jclass, jint, jlong, jint, jlong, jint, jint, jint);
-typedef void (*EvSetFn)(JNIEnv*, jclass, jlong, jint, jshort, jshort, jint);
-typedef jint (*SendToFn)(JNIEnv*, jclass, jint, jboolean, jobject, jint, jint, jbyteArray, jint,
-                         jint);
-typedef jint (*SendToAddressFn)(JNIEnv*, jclass, jint, jboolean, jlong, jint, jint, jbyteArray,
-                                jint, jint);
-typedef jint (*SendToAddressesFn)(JNIEnv*, jclass, jint, jboolean, jlong, jint, jbyteArray, jint,
-                                  jint);
 
 class HotNativesAllocate : public testing::Test {
 protected:

@@ -26,8 +26,15 @@
 #include <gtest/gtest.h>
 
 #include "tests/cpp/support/fd.h"
+#include "tests/cpp/support/kevent.h"
 
 namespace {
+
+using ovrel_test::change;
+using ovrel_test::count;
+using ovrel_test::drain;
+using ovrel_test::fill;
+using ovrel_test::put;
 
 using Clock = std::chrono::steady_clock;
 
@@ -96,13 +103,6 @@ struct kevent ev(uintptr_t ident, short filter, unsigned short flags, unsigned f
     return e;
 }
 
-// Applies one change without room for events: 0, or the errno it failed with.
-int change(int kq, uintptr_t ident, short filter, unsigned short flags, unsigned fflags = 0,
-           void* udata = nullptr) {
-    struct kevent e = ev(ident, filter, flags, fflags, 0, udata);
-    return kevent(kq, &e, 1, nullptr, 0, nullptr) == 0 ? 0 : errno;
-}
-
 std::vector<struct kevent> wait_for(int kq, int timeout_ms = 0, int max = 16) {
     std::vector<struct kevent> out(static_cast<size_t>(max));
     timespec ts{timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
@@ -117,35 +117,6 @@ const struct kevent* find(const std::vector<struct kevent>& evs, uintptr_t ident
         if (e.ident == ident && e.filter == filter) return &e;
     }
     return nullptr;
-}
-
-int count(const std::vector<struct kevent>& evs, uintptr_t ident, short filter) {
-    int n = 0;
-    for (const auto& e : evs) n += e.ident == ident && e.filter == filter;
-    return n;
-}
-
-void put(int fd, size_t n) {
-    std::string s(n, 'x');
-    ASSERT_EQ(static_cast<ssize_t>(n), write(fd, s.data(), n));
-}
-
-void drain(int fd) {
-    char buf[65536];
-    while (read(fd, buf, sizeof(buf)) > 0) {
-    }
-}
-
-// Fills the send side until the kernel refuses more.
-void fill(int fd) {
-    std::string s(65536, 'y');
-    for (int i = 0; i < 10000; i++) {
-        if (write(fd, s.data(), s.size()) < 0) {
-            ASSERT_EQ(EAGAIN, errno);
-            return;
-        }
-    }
-    FAIL() << "send side never filled";
 }
 
 class KeventTest : public ::testing::Test {

@@ -34,8 +34,14 @@
 #include <gtest/gtest.h>
 
 #include "tests/cpp/support/fd.h"
+#include "tests/cpp/support/kevent.h"
 
 namespace {
+
+using ovrel_test::change;
+using ovrel_test::count;
+using ovrel_test::fill;
+using ovrel_test::put;
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
@@ -58,29 +64,6 @@ struct Pair {
     }
 };
 
-void put(int fd, size_t n) {
-    std::string s(n, 'x');
-    ASSERT_EQ(static_cast<ssize_t>(n), write(fd, s.data(), n));
-}
-
-void fill(int fd) {
-    std::string s(65536, 'y');
-    for (int i = 0; i < 10000; i++) {
-        if (write(fd, s.data(), s.size()) < 0) {
-            ASSERT_EQ(EAGAIN, errno);
-            return;
-        }
-    }
-    FAIL() << "send side never filled";
-}
-
-int change(int kq, uintptr_t ident, short filter, unsigned short flags, unsigned fflags = 0,
-           void* udata = nullptr) {
-    struct kevent e;
-    EV_SET(&e, ident, filter, flags, fflags, 0, udata);
-    return kevent(kq, &e, 1, nullptr, 0, nullptr) == 0 ? 0 : errno;
-}
-
 std::vector<struct kevent> poll_events(int kq, int timeout_ms = 0, int room = 16) {
     std::vector<struct kevent> out(static_cast<size_t>(room));
     timespec ts{timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
@@ -88,12 +71,6 @@ std::vector<struct kevent> poll_events(int kq, int timeout_ms = 0, int room = 16
     EXPECT_GE(n, 0) << strerror(errno);
     out.resize(n < 0 ? 0 : static_cast<size_t>(n));
     return out;
-}
-
-int count(const std::vector<struct kevent>& evs, uintptr_t ident, short filter) {
-    int n = 0;
-    for (const auto& e : evs) n += e.ident == ident && e.filter == filter;
-    return n;
 }
 
 void* tag(uintptr_t v) { return reinterpret_cast<void*>(v); }

@@ -44,7 +44,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/cpp/support/kevent.h"
+
 namespace {
+
+using ovrel_test::change;
+using ovrel_test::drain;
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
@@ -70,21 +75,8 @@ uint64_t tag_kind(void* t) { return (reinterpret_cast<uint64_t>(t) >> 28) & 0xf;
 uint32_t tag_slot(void* t) { return uint32_t((reinterpret_cast<uint64_t>(t) >> 20) & 0xff); }
 uint32_t tag_gen(void* t) { return uint32_t(reinterpret_cast<uint64_t>(t) & 0xfffff); }
 
-int change(int kq, uintptr_t ident, short filter, unsigned short flags, unsigned fflags = 0,
-           void* udata = nullptr) {
-    struct kevent e;
-    EV_SET(&e, ident, filter, flags, fflags, 0, udata);
-    return kevent(kq, &e, 1, nullptr, 0, nullptr) == 0 ? 0 : errno;
-}
-
 void socket_pair(int fds[2]) {
     ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds)) << strerror(errno);
-}
-
-void drain(int fd) {
-    char buf[4096];
-    while (read(fd, buf, sizeof(buf)) > 0) {
-    }
 }
 
 bool wait_until(const std::function<bool()>& done, Clock::duration limit) {

@@ -4,14 +4,16 @@
 #include <string>
 
 #include "tests/cpp/support/fake_jni.h"
+#include "tests/cpp/support/natives.h"
 #include "unix/errors.h"
 
 namespace {
 
+using ovrel_test::StaticIntFn;
+using ovrel_test::StrErrorFn;
+
 using fakejni::FakeJvm;
 
-typedef jint (*IntConstant)(JNIEnv*, jclass);
-typedef jstring (*StrError)(JNIEnv*, jclass, jint);
 
 const char kErrorsClass[] = "io/ovrel/channel/unix/ErrorsStaticallyReferencedJniMethods";
 
@@ -98,11 +100,11 @@ TEST_F(Errors, ConstantsAndStrErrorReportThePlatformValues) {
         {"errorEALREADY", EALREADY},     {"errorENETUNREACH", ENETUNREACH},
     };
     for (const auto& c : constants) {
-        auto f = reinterpret_cast<IntConstant>(jvm.nativeFunction(kErrorsClass, c.name));
+        auto f = reinterpret_cast<StaticIntFn>(jvm.nativeFunction(kErrorsClass, c.name));
         ASSERT_NE(f, nullptr) << c.name;
         EXPECT_EQ(f(jvm.env(), nullptr), c.value) << c.name;
     }
-    auto strError = reinterpret_cast<StrError>(jvm.nativeFunction(kErrorsClass, "strError"));
+    auto strError = reinterpret_cast<StrErrorFn>(jvm.nativeFunction(kErrorsClass, "strError"));
     ASSERT_NE(strError, nullptr);
     EXPECT_EQ(jvm.object(strError(jvm.env(), nullptr, ENOENT))->text, strerror(ENOENT));
     EXPECT_EQ(jvm.registrations.back().names.size(), 13u);
