@@ -49,7 +49,6 @@ int64_t now_ns() {
     return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
-
 namespace {
 
 // Fills *out for filter fi of fd, then applies EV_ONESHOT / EV_DISPATCH and keeps
@@ -93,7 +92,8 @@ void wait_for_mark(Queue* q, int fd, int fi) {
 }
 
 // For filter fi of fd given the readiness mask m.
-inline Emit emit_reg(Queue* q, int fd, Reg& r, int fi, uint32_t m, struct kevent* out, uint64_t stamp) {
+inline Emit emit_reg(Queue* q, int fd, Reg& r, int fi, uint32_t m, struct kevent* out,
+                     uint64_t stamp) {
     Filter& f = r.f[fi];
     if (!(m & kReadyBits[fi])) return kNotReady;
     bool eof;
@@ -173,7 +173,8 @@ int deliver_listed(Queue* q, bool marks, struct kevent* out, int room, uint64_t 
             Reg* r = reg_at(q, fd);
             if (!r) break;
             Filter& f = r->f[fi];
-            if (!(marks ? f.lowat_wait : f.carried) || f.stamp == stamp || !live(q, fd, r->gen, fi)) continue;
+            if (!(marks ? f.lowat_wait : f.carried) || f.stamp == stamp || !live(q, fd, r->gen, fi))
+                continue;
             if (m & POLLNVAL) {
                 forget(q, fd);
                 break;
@@ -269,12 +270,14 @@ int process(Queue* q, const epoll_event* evs, int count, struct kevent* out, int
 void hand_over(Queue* q, const epoll_event* evs, int count) {
     for (int i = 0; i < count; i++) {
         uint64_t d = evs[i].data.u64;
-        if (d == kWakeToken || d == kProbeToken || d == kInotifyToken) continue;  // level: still there
+        if (d == kWakeToken || d == kProbeToken || d == kInotifyToken)
+            continue;  // level: still there
         int fd = static_cast<int>(uint32_t(d));
         const Reg* r = reg_at(q, fd);
         if (!r || r->gen != uint32_t(d >> 32) || !(r->events & EPOLLET)) continue;
         for (int fi = 0; fi < 2; fi++) {
-            if (r->f[fi].added && r->f[fi].enabled && (evs[i].events & kReadyBits[fi])) carry(q, fd, fi);
+            if (r->f[fi].added && r->f[fi].enabled && (evs[i].events & kReadyBits[fi]))
+                carry(q, fd, fi);
         }
     }
     settle_marker(q);
@@ -300,7 +303,8 @@ int finish(Queue* q, int n) {
 
 }  // namespace
 
-void fill_event(Queue* q, int fd, int fi, bool eof, int64_t data, struct kevent* out, uint64_t stamp) {
+void fill_event(Queue* q, int fd, int fi, bool eof, int64_t data, struct kevent* out,
+                uint64_t stamp) {
     fill_reg(q, fd, *reg_at(q, fd), fi, eof, data, out, stamp);
 }
 
@@ -310,7 +314,8 @@ int collect(Queue* q, struct kevent* out, int nevents, const timespec* timeout) 
     if (timeout && !poll_only) {
         deadline = now_ns() + static_cast<int64_t>(timeout->tv_nsec);
         int64_t secs = timeout->tv_sec;
-        deadline = secs > (INT64_MAX - deadline) / 1000000000 ? INT64_MAX : deadline + secs * 1000000000;
+        deadline =
+            secs > (INT64_MAX - deadline) / 1000000000 ? INT64_MAX : deadline + secs * 1000000000;
     }
     std::vector<epoll_event> own;
     std::unique_lock<std::mutex> lock(q->mu);
@@ -334,7 +339,8 @@ int collect(Queue* q, struct kevent* out, int nevents, const timespec* timeout) 
         // ones that stay ready; the rest of the room goes to them afterwards.
         const int room = nevents - n;
         const int carriedRoom = room > 1 ? (room + 1) / 2 : room;
-        const int carried = q->carry.empty() ? 0 : deliver_listed(q, false, out + n, carriedRoom, stamp);
+        const int carried =
+            q->carry.empty() ? 0 : deliver_listed(q, false, out + n, carriedRoom, stamp);
         const bool carriedCapped = carried == carriedRoom && carriedRoom < room;
         n += carried;
         if (!q->lowat.empty()) n += deliver_listed(q, true, out + n, nevents - n, stamp);

@@ -29,8 +29,8 @@ constexpr uint32_t kUserSpace = EPOLLWAKEUP;
 constexpr uint32_t kReadyBits[2] = {EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR,
                                     EPOLLOUT | EPOLLHUP | EPOLLERR};
 constexpr unsigned short kKeptFlags = EV_ONESHOT | EV_CLEAR | EV_DISPATCH | EV_RECEIPT;
-constexpr unsigned short kKnownFlags = EV_ADD | EV_DELETE | EV_ENABLE | EV_DISABLE | EV_ONESHOT |
-                                       EV_CLEAR | EV_RECEIPT | EV_DISPATCH;
+constexpr unsigned short kKnownFlags =
+    EV_ADD | EV_DELETE | EV_ENABLE | EV_DISABLE | EV_ONESHOT | EV_CLEAR | EV_RECEIPT | EV_DISPATCH;
 // Output-only bits; FreeBSD strips them from changes, so a caller that reuses an
 // event array as a change list is not punished for it.
 constexpr unsigned short kOutputFlags = EV_ERROR | EV_EOF;
@@ -76,9 +76,9 @@ struct Reg {
     uint32_t events;  // as registered in the epoll set; 0 when not registered
     Kind kind;
     Sub sub;
-    bool listener;  // FIONREAD said EINVAL: a listening socket
+    bool listener;     // FIONREAD said EINVAL: a listening socket
     ino_t listen_ino;  // a Unix-domain listener's, for the diagnostics
-    Filter f[2];    // [0] read, [1] write
+    Filter f[2];       // [0] read, [1] write
     uint64_t ext[2][4];
     Reg* next_dead;
 };
@@ -107,7 +107,7 @@ struct FileEntry {
     uint32_t gen;
     dev_t dev;  // to notice that the number names another file now
     ino_t ino;
-    int wd;  // inotify watch; -1 for none
+    int wd;                // inotify watch; -1 for none
     int64_t seen_size[2];  // EV_CLEAR: what the filter last reported
     int64_t seen_off;
 };
@@ -127,7 +127,8 @@ struct Queue {
     size_t user_next = 0;     // where the next scan of the user events starts
     bool users_last = false;  // user events took all the room last time: others first now
     std::vector<Carry> carry;
-    size_t carry_next = 0;  // where the next re-check starts: no carried entry waits behind others forever
+    size_t carry_next =
+        0;  // where the next re-check starts: no carried entry waits behind others forever
     std::vector<Carry> lowat;  // write filters waiting for their mark
     std::vector<FileEntry> files;
     size_t files_next = 0;
@@ -225,7 +226,8 @@ Sub sub_of(int fd);
 // ---- collection and fairness (collect.cpp) ----
 
 enum Emit { kNotReady, kEmitted, kStale };
-void fill_event(Queue* q, int fd, int fi, bool eof, int64_t data, struct kevent* out, uint64_t stamp);
+void fill_event(Queue* q, int fd, int fi, bool eof, int64_t data, struct kevent* out,
+                uint64_t stamp);
 int collect(Queue* q, struct kevent* out, int nevents, const timespec* timeout);
 
 // ---- fork (fork.cpp) ----

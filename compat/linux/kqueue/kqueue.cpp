@@ -265,8 +265,8 @@ bool users_pending(const Queue* q) {
 // be nothing (a re-check that found the descriptor quiet) never keeps a sleeper
 // spinning.
 void settle_marker(Queue* q) {
-    bool want = (q->waiters > 0 || q->watched) &&
-                (!q->carry.empty() || users_pending(q) || q->files_ready);
+    bool want =
+        (q->waiters > 0 || q->watched) && (!q->carry.empty() || users_pending(q) || q->files_ready);
     if (want != q->armed && marker_ctl(q->fd, EPOLL_CTL_MOD, want ? uint32_t(EPOLLOUT) : 0u) == 0) {
         q->armed = want;
     }
@@ -340,7 +340,8 @@ extern "C" int kqueue(void) {
     q->epoch.fetch_add(1, std::memory_order_relaxed);
     // Nobody else adds the marker anywhere, so EEXIST cannot come back; take it as
     // success all the same rather than fail a creation over it.
-    if (marker_ctl(fd, EPOLL_CTL_ADD, 0) != 0 && (errno != EEXIST || marker_ctl(fd, EPOLL_CTL_MOD, 0) != 0)) {
+    if (marker_ctl(fd, EPOLL_CTL_ADD, 0) != 0 &&
+        (errno != EEXIST || marker_ctl(fd, EPOLL_CTL_MOD, 0) != 0)) {
         int err = errno;
         q->open.store(false, std::memory_order_release);
         close(fd);
@@ -400,7 +401,8 @@ extern "C" int kevent(int kq, const struct kevent* changelist, int nchanges,
             struct kevent c = changelist[i];
             unsigned short fl = c.flags & static_cast<unsigned short>(~kOutputFlags);
             int err;
-            if ((fl & ~kKnownFlags) || (fl & (EV_ENABLE | EV_DISABLE)) == (EV_ENABLE | EV_DISABLE)) {
+            if ((fl & ~kKnownFlags) ||
+                (fl & (EV_ENABLE | EV_DISABLE)) == (EV_ENABLE | EV_DISABLE)) {
                 err = EINVAL;
             } else if (c.filter == EVFILT_READ || c.filter == EVFILT_WRITE) {
                 err = apply_fd(q, c, fl);
@@ -428,7 +430,8 @@ extern "C" int kevent(int kq, const struct kevent* changelist, int nchanges,
     }
     // As on FreeBSD, a call that reported errors hands back only those.
     if (n > 0 || nevents == 0) return n;
-    if (timeout && (timeout->tv_sec < 0 || timeout->tv_nsec < 0 || timeout->tv_nsec >= 1000000000)) {
+    if (timeout &&
+        (timeout->tv_sec < 0 || timeout->tv_nsec < 0 || timeout->tv_nsec >= 1000000000)) {
         errno = EINVAL;
         return -1;
     }

@@ -68,8 +68,8 @@ int64_t unix_backlog(Queue* q, ino_t ino) {
         if (nh->nlmsg_type == NLMSG_ERROR) {
             // No diagnostics for Unix-domain sockets in this kernel: it will not change.
             const nlmsgerr* e = static_cast<const nlmsgerr*>(NLMSG_DATA(nh));
-            if (nh->nlmsg_len >= NLMSG_LENGTH(sizeof(*e)) && (e->error == -ENOENT || e->error == -EOPNOTSUPP ||
-                                                              e->error == -EINVAL)) {
+            if (nh->nlmsg_len >= NLMSG_LENGTH(sizeof(*e)) &&
+                (e->error == -ENOENT || e->error == -EOPNOTSUPP || e->error == -EINVAL)) {
                 if (e->error != -ENOENT) {
                     close(q->diag);
                     q->diag = -2;
@@ -87,7 +87,8 @@ int64_t unix_backlog(Queue* q, ino_t ino) {
         while (alen >= int(sizeof(nlattr))) {
             const nlattr* a = reinterpret_cast<const nlattr*>(p);
             if (a->nla_len < sizeof(nlattr) || a->nla_len > alen) break;
-            if (a->nla_type == UNIX_DIAG_RQLEN && a->nla_len >= NLA_HDRLEN + sizeof(unix_diag_rqlen)) {
+            if (a->nla_type == UNIX_DIAG_RQLEN &&
+                a->nla_len >= NLA_HDRLEN + sizeof(unix_diag_rqlen)) {
                 unix_diag_rqlen rq;
                 memcpy(&rq, p + NLA_HDRLEN, sizeof(rq));
                 return rq.udiag_rqueue;
@@ -137,7 +138,8 @@ Sub sub_of(int fd) {
     if (domain == AF_INET || domain == AF_INET6) {
         int proto = 0;
         len = sizeof(proto);
-        if (getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &proto, &len) == 0 && proto == IPPROTO_TCP) return kSubTcp;
+        if (getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &proto, &len) == 0 && proto == IPPROTO_TCP)
+            return kSubTcp;
     }
     return kSubOther;
 }
@@ -159,7 +161,8 @@ int64_t write_data(int fd, Kind kind) {
     if (kind == kSocket) {
         int sndbuf = 0;
         socklen_t len = sizeof(sndbuf);
-        if (getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, &len) != 0) return errno == EBADF ? -1 : 1;
+        if (getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, &len) != 0)
+            return errno == EBADF ? -1 : 1;
         if (ioctl(fd, SIOCOUTQ, &used) != 0) used = 0;
         return sndbuf > used ? sndbuf - used : 0;
     }
@@ -189,13 +192,12 @@ bool send_shut(int fd, Reg& r) {
             case TCP_CLOSING:
             case TCP_LAST_ACK:
             case TCP_TIME_WAIT:
-            case TCP_CLOSE:
-                return true;
-            default:
-                return false;
+            case TCP_CLOSE: return true;
+            default: return false;
         }
     }
-    if (r.sub == kSubUnixStream) return send(fd, "", 0, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno == EPIPE;
+    if (r.sub == kSubUnixStream)
+        return send(fd, "", 0, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno == EPIPE;
     return false;
 }
 

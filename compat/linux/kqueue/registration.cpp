@@ -25,7 +25,9 @@ namespace ovrel_kq {
 
 // ---- descriptor registrations ----
 
-uint64_t reg_data(int fd, const Reg& r) { return (static_cast<uint64_t>(r.gen) << 32) | uint32_t(fd); }
+uint64_t reg_data(int fd, const Reg& r) {
+    return (static_cast<uint64_t>(r.gen) << 32) | uint32_t(fd);
+}
 
 uint32_t wanted_events(const Reg& r) {
     const Filter& rd = r.f[0];
@@ -222,7 +224,9 @@ void set_filter(Queue* q, int fd, int fi, const struct kevent& c, unsigned short
     }
 }
 
-int64_t lowat_of(const struct kevent& c) { return (c.fflags & NOTE_LOWAT) && c.data > 1 ? c.data : 0; }
+int64_t lowat_of(const struct kevent& c) {
+    return (c.fflags & NOTE_LOWAT) && c.data > 1 ? c.data : 0;
+}
 
 // FreeBSD runs the filter on every change. The kernel does not re-check an
 // edge-triggered item, so look now, and have the next collection report it only

@@ -48,7 +48,6 @@ const char kChannelException[] = "io/ovrel/channel/ChannelException";
 const char kClosedChannel[] = "java/nio/channels/ClosedChannelException";
 const int kSweepLimit = 200;
 
-
 int boundSocket(int type) {
     int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
     sockaddr_in a = loopback(0);
@@ -129,7 +128,7 @@ const NativeCall kNativeCalls[] = {
          char storage[16];
          jobject buffer = n.jvm.newDirectBuffer(storage, sizeof(storage));
          jobject r = n.get<RecvFromFn>(kSocket, "recvFrom")(n.jvm.env(), nullptr, fd, buffer, 0,
-                                                           sizeof(storage));
+                                                            sizeof(storage));
          close(fd);
          return r == nullptr;
      },
@@ -171,8 +170,8 @@ const NativeCall kNativeCalls[] = {
      true, kClosedChannel},
     {"finishConnectOnAClosedDescriptor",
      [](Natives& n) {
-         return n.get<FdFn>(kSocket, "finishConnect")(n.jvm.env(), nullptr,
-                                                        closedDescriptor()) == -1;
+         return n.get<FdFn>(kSocket, "finishConnect")(n.jvm.env(), nullptr, closedDescriptor()) ==
+                -1;
      },
      true, kClosedChannel},
     {"isIPv6OnAClosedDescriptor",

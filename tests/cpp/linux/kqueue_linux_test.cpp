@@ -27,7 +27,6 @@
 #include <map>
 #include <thread>
 
-
 #include <gtest/gtest.h>
 
 #include "tests/cpp/support/kevent.h"
@@ -221,14 +220,14 @@ TEST(KqueueLinux, ChangesAskingForWhatIsNotImplementedFailWithEinval) {
     Queue q;
     int fds[2];
     ASSERT_EQ(0, pipe(fds));
-    for (Rejected r : {Rejected{"unknown flag bit", EVFILT_READ, EV_ADD | 0x0100, 0},
-                       Rejected{"another unknown flag bit", EVFILT_USER, EV_ADD | 0x2000, 0},
-                       Rejected{"read notes other than NOTE_LOWAT", EVFILT_READ, EV_ADD, 0x2},
-                       Rejected{"write notes other than NOTE_LOWAT", EVFILT_WRITE, EV_ADD, 0x4},
-                       Rejected{"unknown user note bits", EVFILT_USER, EV_ADD, 0x02000000},
-                       Rejected{"enable and disable at once", EVFILT_READ, EV_ADD | EV_ENABLE | EV_DISABLE, 0},
-                       Rejected{"timer filter", -7, EV_ADD, 0},
-                       Rejected{"filter zero", 0, EV_ADD, 0}}) {
+    for (Rejected r :
+         {Rejected{"unknown flag bit", EVFILT_READ, EV_ADD | 0x0100, 0},
+          Rejected{"another unknown flag bit", EVFILT_USER, EV_ADD | 0x2000, 0},
+          Rejected{"read notes other than NOTE_LOWAT", EVFILT_READ, EV_ADD, 0x2},
+          Rejected{"write notes other than NOTE_LOWAT", EVFILT_WRITE, EV_ADD, 0x4},
+          Rejected{"unknown user note bits", EVFILT_USER, EV_ADD, 0x02000000},
+          Rejected{"enable and disable at once", EVFILT_READ, EV_ADD | EV_ENABLE | EV_DISABLE, 0},
+          Rejected{"timer filter", -7, EV_ADD, 0}, Rejected{"filter zero", 0, EV_ADD, 0}}) {
         EXPECT_EQ(EINVAL, change(q.fd, uintptr_t(fds[0]), r.filter, r.flags, r.fflags)) << r.what;
     }
     // None of them left anything behind.
@@ -583,7 +582,8 @@ TEST(KqueueLinux, RegistrationOfAHighNumberCostsAPointerPerNumberAndIsGivenBack)
     ASSERT_EQ(kHigh, dup2(s[0], kHigh));
     for (Queue& q : queues) ASSERT_EQ(0, change(q.fd, kHigh, EVFILT_READ, EV_ADD));
     const size_t watched = heap_in_use() - before;
-    EXPECT_LT(watched, 4 * (kHigh + 1) * sizeof(void*) + 64 * 1024) << "bytes for one registration in 4 queues";
+    EXPECT_LT(watched, 4 * (kHigh + 1) * sizeof(void*) + 64 * 1024)
+        << "bytes for one registration in 4 queues";
     ovrel_event_closing(kHigh);
     close(kHigh);
     EXPECT_LT(heap_in_use() - before, 16u * 1024) << "kept after the close";

@@ -30,7 +30,6 @@ using fakejni::FakeJvm;
 
 const char kFdClass[] = "io/ovrel/channel/unix/FileDescriptor";
 
-
 class FdNatives : public testing::Test {
 protected:
     void SetUp() override {
@@ -67,9 +66,13 @@ TEST(FdModuleLoad, FieldsAreOptionalMethodsAndTheProbeAreNot) {
         std::function<void(FakeJvm&)> refuse;
         jint result;
     } cases[] = {
-        {"no position field", [](FakeJvm& j) { j.missingFields.insert("position"); }, JNI_VERSION_1_6},
+        {"no position field", [](FakeJvm& j) { j.missingFields.insert("position"); },
+         JNI_VERSION_1_6},
         {"no fields at all",
-         [](FakeJvm& j) { j.missingFields.insert("position"); j.missingFields.insert("limit"); },
+         [](FakeJvm& j) {
+             j.missingFields.insert("position");
+             j.missingFields.insert("limit");
+         },
          JNI_VERSION_1_6},
         {"no position method", [](FakeJvm& j) { j.failGetMethodIdAt = 1; }, JNI_ERR},
         {"no limit method", [](FakeJvm& j) { j.failGetMethodIdAt = 2; }, JNI_ERR},
@@ -101,11 +104,37 @@ TEST_F(FdNatives, InterruptedTransfersAreRetried) {
         jlong expected;
         const char* piped;  // what the pipe holds afterwards
     } cases[] = {
-        {"write", "write", [&] { return jlong(native<ReadWriteFn>("write")(jvm.env(), nullptr, pipeFds[1], buf, 1, 4)); }, 3, "123"},
-        {"writeAddress", "write", [&] { return jlong(native<ReadWriteAddressFn>("writeAddress")(jvm.env(), nullptr, pipeFds[1], reinterpret_cast<jlong>(data), 0, 2)); }, 2, "01"},
-        {"writevAddresses", "writev", [&] { return native<WritevAddressesFn>("writevAddresses")(jvm.env(), nullptr, pipeFds[1], reinterpret_cast<jlong>(iov), 2); }, 5, "01567"},
-        {"read", "read", [&] { write(pipeFds[1], "ab", 2); return jlong(native<ReadWriteFn>("read")(jvm.env(), nullptr, pipeFds[0], inBuf, 3, 16)); }, 2, ""},
-        {"readAddress", "read", [&] { write(pipeFds[1], "abc", 3); return jlong(native<ReadWriteAddressFn>("readAddress")(jvm.env(), nullptr, pipeFds[0], reinterpret_cast<jlong>(in), 0, 2)); }, 2, "c"},
+        {"write", "write",
+         [&] {
+             return jlong(native<ReadWriteFn>("write")(jvm.env(), nullptr, pipeFds[1], buf, 1, 4));
+         },
+         3, "123"},
+        {"writeAddress", "write",
+         [&] {
+             return jlong(native<ReadWriteAddressFn>("writeAddress")(
+                 jvm.env(), nullptr, pipeFds[1], reinterpret_cast<jlong>(data), 0, 2));
+         },
+         2, "01"},
+        {"writevAddresses", "writev",
+         [&] {
+             return native<WritevAddressesFn>("writevAddresses")(jvm.env(), nullptr, pipeFds[1],
+                                                                 reinterpret_cast<jlong>(iov), 2);
+         },
+         5, "01567"},
+        {"read", "read",
+         [&] {
+             write(pipeFds[1], "ab", 2);
+             return jlong(
+                 native<ReadWriteFn>("read")(jvm.env(), nullptr, pipeFds[0], inBuf, 3, 16));
+         },
+         2, ""},
+        {"readAddress", "read",
+         [&] {
+             write(pipeFds[1], "abc", 3);
+             return jlong(native<ReadWriteAddressFn>("readAddress")(
+                 jvm.env(), nullptr, pipeFds[0], reinterpret_cast<jlong>(in), 0, 2));
+         },
+         2, "c"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -123,7 +152,8 @@ TEST_F(FdNatives, BadRegionsNeverReachTheKernel) {
     jobject heap = jvm.newDirectBuffer(nullptr, 0);  // a heap buffer has no address
     const jlong address = reinterpret_cast<jlong>(data);
     ReadWriteFn bufferCalls[] = {native<ReadWriteFn>("write"), native<ReadWriteFn>("read")};
-    ReadWriteAddressFn addressCalls[] = {native<ReadWriteAddressFn>("writeAddress"), native<ReadWriteAddressFn>("readAddress")};
+    ReadWriteAddressFn addressCalls[] = {native<ReadWriteAddressFn>("writeAddress"),
+                                         native<ReadWriteAddressFn>("readAddress")};
     for (int i = 0; i < 2; ++i) {
         const int fd = pipeFds[1 - i];
         struct {
@@ -162,7 +192,8 @@ TEST_F(FdNatives, WritevRefusesCountsItCannotHold) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(writev(jvm.env(), nullptr, pipeFds[1], c.array, c.offset, c.length, 100), -EINVAL);
+        EXPECT_EQ(writev(jvm.env(), nullptr, pipeFds[1], c.array, c.offset, c.length, 100),
+                  -EINVAL);
         EXPECT_FALSE(jvm.exceptionPending());
     }
     // Past the end: the JVM's own exception tells the caller what went wrong.

@@ -21,7 +21,6 @@ using ovrel_test::EvSetFn;
 
 using fakejni::FakeJvm;
 
-
 const char kNative[] = "io/ovrel/channel/kqueue/Native";
 
 class KeventWait : public testing::Test {

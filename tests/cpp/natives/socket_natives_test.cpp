@@ -47,7 +47,6 @@ using Bytes = std::vector<jbyte>;
 
 const char kSocketClass[] = "io/ovrel/channel/unix/Socket";
 
-
 int openFdCount() {
     int count = 0;
     DIR* dir = opendir("/proc/self/fd");
@@ -159,8 +158,9 @@ TEST(SocketModuleLoad, RegistersAllNativesWithPrefixedDatagramSignatures) {
     bool constructorLooked = false;
     for (const std::string& call : jvm.calls) {
         constructorLooked |=
-            call == "GetMethodID app/shaded/io/ovrel/channel/unix/DatagramSocketAddress.<init>"
-                    "([BIIILapp/shaded/io/ovrel/channel/unix/DatagramSocketAddress;)V";
+            call ==
+            "GetMethodID app/shaded/io/ovrel/channel/unix/DatagramSocketAddress.<init>"
+            "([BIIILapp/shaded/io/ovrel/channel/unix/DatagramSocketAddress;)V";
     }
     EXPECT_TRUE(constructorLooked);
     ovrel_unix_socket_JNI_OnUnLoad(jvm.env());
@@ -214,8 +214,8 @@ TEST_F(SocketNatives, InterruptedCallsAreRetriedUntilTheyComplete) {
              int listener = keep(loopbackSocket(AF_INET, SOCK_STREAM));
              int fd = keep(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
              jint r = native<AddressFn>("connect")(jvm.env(), nullptr, fd, JNI_FALSE,
-                                                     jvm.newByteArray(mapped("127.0.0.1")), 0,
-                                                     boundPort(listener));
+                                                   jvm.newByteArray(mapped("127.0.0.1")), 0,
+                                                   boundPort(listener));
              EXPECT_TRUE(r == 0 || r == -EINPROGRESS) << r;
          }},
         {"accept", "accept4",
@@ -223,7 +223,7 @@ TEST_F(SocketNatives, InterruptedCallsAreRetriedUntilTheyComplete) {
              int listener = keep(loopbackSocket(AF_INET, SOCK_STREAM));
              keep(connectTo(AF_INET, boundPort(listener)));
              jint fd = native<FdBytesFn>("accept")(jvm.env(), nullptr, listener,
-                                                    jvm.newByteArray(Bytes(25, 0)));
+                                                   jvm.newByteArray(Bytes(25, 0)));
              EXPECT_GE(fd, 0);
              keep(fd);
          }},
@@ -237,7 +237,7 @@ TEST_F(SocketNatives, InterruptedCallsAreRetriedUntilTheyComplete) {
              int fd = keep(socket(AF_INET, SOCK_DGRAM, 0));
              jobject buf = jvm.newDirectBuffer(buffer, sizeof(buffer));
              EXPECT_EQ(native<SendToFn>("sendTo")(jvm.env(), nullptr, fd, JNI_FALSE, buf, 0, 3,
-                                                    peerAddress, 0, udpPort),
+                                                  peerAddress, 0, udpPort),
                        3);
          }},
         {"sendToAddresses", "sendmsg",
@@ -253,9 +253,9 @@ TEST_F(SocketNatives, InterruptedCallsAreRetriedUntilTheyComplete) {
          [&] {
              int fd = keep(socket(AF_INET, SOCK_DGRAM, 0));
              sendLoopback(fd, udpPort, "abc", 3);
-             jobject r = native<RecvFromFn>("recvFrom")(
-                 jvm.env(), nullptr, udpPeer, jvm.newDirectBuffer(buffer, sizeof(buffer)), 0,
-                 sizeof(buffer));
+             jobject r = native<RecvFromFn>("recvFrom")(jvm.env(), nullptr, udpPeer,
+                                                        jvm.newDirectBuffer(buffer, sizeof(buffer)),
+                                                        0, sizeof(buffer));
              ASSERT_NE(r, nullptr);
              EXPECT_EQ(decode(r).count, 3);
          }},
@@ -263,9 +263,10 @@ TEST_F(SocketNatives, InterruptedCallsAreRetriedUntilTheyComplete) {
          [&] {
              int fd = keep(socket(AF_UNIX, SOCK_STREAM, 0));
              std::string path = "/nonexistent-ovrel-socket";
-             EXPECT_EQ(native<FdBytesFn>("connectDomainSocket")(
-                           jvm.env(), nullptr, fd, jvm.newByteArray(Bytes(path.begin(), path.end()))),
-                       -ENOENT);
+             EXPECT_EQ(
+                 native<FdBytesFn>("connectDomainSocket")(
+                     jvm.env(), nullptr, fd, jvm.newByteArray(Bytes(path.begin(), path.end()))),
+                 -ENOENT);
          }},
         {"sendFd and recvFd", "sendmsg",
          [&] {
@@ -286,7 +287,8 @@ TEST_F(SocketNatives, InterruptedCallsAreRetriedUntilTheyComplete) {
         ovrel_fault_reset();
         ovrel_fault_inject(c.call, EINTR, 2, 0);
         c.run();
-        EXPECT_EQ(ovrel_fault_calls(c.call), 3) << "two interrupted calls and the one that went through";
+        EXPECT_EQ(ovrel_fault_calls(c.call), 3)
+            << "two interrupted calls and the one that went through";
         EXPECT_FALSE(jvm.exceptionPending()) << jvm.pendingClass() << ": " << jvm.pendingMessage();
     }
 }
@@ -294,8 +296,8 @@ TEST_F(SocketNatives, InterruptedCallsAreRetriedUntilTheyComplete) {
 TEST_F(SocketNatives, RecvFromWithDestinationReportingRetriesRecvmsg) {
     int receiver = keep(loopbackSocket(AF_INET, SOCK_DGRAM));
     int one = 1;
-    ASSERT_EQ(ovrel_unix_socket_setOption(jvm.env(), receiver, IPPROTO_IP, IP_RECVORIGDSTADDR,
-                                          &one, sizeof(one)),
+    ASSERT_EQ(ovrel_unix_socket_setOption(jvm.env(), receiver, IPPROTO_IP, IP_RECVORIGDSTADDR, &one,
+                                          sizeof(one)),
               0);
     int sender = keep(socket(AF_INET, SOCK_DGRAM, 0));
     sendLoopback(sender, boundPort(receiver), "abcd", 4);
@@ -340,9 +342,9 @@ TEST_F(SocketNatives, DestinationAddressFollowsOtherControlMessages) {
         int sender = keep(loopbackSocket(AF_INET, SOCK_DGRAM));
         sendLoopback(sender, boundPort(receiver), "hello", 5);
 
-        jobject r = native<RecvFromFn>("recvFrom")(
-            jvm.env(), nullptr, receiver, jvm.newDirectBuffer(buffer, sizeof(buffer)), 3,
-            sizeof(buffer));
+        jobject r = native<RecvFromFn>("recvFrom")(jvm.env(), nullptr, receiver,
+                                                   jvm.newDirectBuffer(buffer, sizeof(buffer)), 3,
+                                                   sizeof(buffer));
         ASSERT_NE(r, nullptr);
         ASSERT_FALSE(jvm.exceptionPending());
         EXPECT_EQ(memcmp(buffer + 3, "hello", 5), 0);
@@ -391,9 +393,11 @@ TEST_F(SocketNatives, AddressObjectsThatCannotBeBuiltGiveNull) {
         bool reportDestination;
         std::function<void(FakeJvm&)> refuse;
     } cases[] = {
-        {"sender bytes", false, [](FakeJvm& j) { j.failNewByteArrayAt = j.counts["NewByteArray"] + 1; }},
+        {"sender bytes", false,
+         [](FakeJvm& j) { j.failNewByteArrayAt = j.counts["NewByteArray"] + 1; }},
         {"sender object", false, [](FakeJvm& j) { j.failNewObjectAt = j.counts["NewObject"] + 1; }},
-        {"destination object", true, [](FakeJvm& j) { j.failNewObjectAt = j.counts["NewObject"] + 1; }},
+        {"destination object", true,
+         [](FakeJvm& j) { j.failNewObjectAt = j.counts["NewObject"] + 1; }},
         {"sender object after destination", true,
          [](FakeJvm& j) { j.failNewObjectAt = j.counts["NewObject"] + 2; }},
     };
@@ -432,18 +436,47 @@ TEST_F(SocketNatives, BadDatagramArgumentsFailBeforeAnySystemCall) {
         std::function<jint()> call;
         jint expected;
     } cases[] = {
-        {"limit before pos", [&] { return sendTo(jvm.env(), nullptr, fd, 0, buf, 5, 4, to, 0, 9); }, -EINVAL},
-        {"negative pos", [&] { return sendTo(jvm.env(), nullptr, fd, 0, buf, -1, 4, to, 0, 9); }, -EINVAL},
-        {"null buffer", [&] { return sendTo(jvm.env(), nullptr, fd, 0, nullptr, 0, 4, to, 0, 9); }, -EINVAL},
-        {"heap buffer", [&] { return sendTo(jvm.env(), nullptr, fd, 0, heap, 0, 4, to, 0, 9); }, -EINVAL},
-        {"null address array", [&] { return sendTo(jvm.env(), nullptr, fd, 0, buf, 0, 4, nullptr, 0, 9); }, -EINVAL},
-        {"17-byte address", [&] { return sendTo(jvm.env(), nullptr, fd, 0, buf, 0, 4, jvm.newByteArray(Bytes(17, 0)), 0, 9); }, -1},
-        {"zero memory address", [&] { return sendToAddress(jvm.env(), nullptr, fd, 0, 0, 0, 4, to, 0, 9); }, -EINVAL},
-        {"memory limit before pos", [&] { return sendToAddress(jvm.env(), nullptr, fd, 0, reinterpret_cast<jlong>(buffer), 2, 1, to, 0, 9); }, -EINVAL},
-        {"negative iovec count", [&] { return sendToAddresses(jvm.env(), nullptr, fd, 0, iovAddress, -1, to, 0, 9); }, -EINVAL},
-        {"iovec count over IOV_MAX", [&] { return sendToAddresses(jvm.env(), nullptr, fd, 0, iovAddress, IOV_MAX + 1, to, 0, 9); }, -EINVAL},
-        {"iovecs to a 17-byte address", [&] { return sendToAddresses(jvm.env(), nullptr, fd, 0, iovAddress, 1, jvm.newByteArray(Bytes(17, 0)), 0, 9); }, -1},
-        {"iovecs to no address", [&] { return sendToAddresses(jvm.env(), nullptr, fd, 0, iovAddress, 1, nullptr, 0, 9); }, -EINVAL},
+        {"limit before pos", [&] { return sendTo(jvm.env(), nullptr, fd, 0, buf, 5, 4, to, 0, 9); },
+         -EINVAL},
+        {"negative pos", [&] { return sendTo(jvm.env(), nullptr, fd, 0, buf, -1, 4, to, 0, 9); },
+         -EINVAL},
+        {"null buffer", [&] { return sendTo(jvm.env(), nullptr, fd, 0, nullptr, 0, 4, to, 0, 9); },
+         -EINVAL},
+        {"heap buffer", [&] { return sendTo(jvm.env(), nullptr, fd, 0, heap, 0, 4, to, 0, 9); },
+         -EINVAL},
+        {"null address array",
+         [&] { return sendTo(jvm.env(), nullptr, fd, 0, buf, 0, 4, nullptr, 0, 9); }, -EINVAL},
+        {"17-byte address",
+         [&] {
+             return sendTo(jvm.env(), nullptr, fd, 0, buf, 0, 4, jvm.newByteArray(Bytes(17, 0)), 0,
+                           9);
+         },
+         -1},
+        {"zero memory address",
+         [&] { return sendToAddress(jvm.env(), nullptr, fd, 0, 0, 0, 4, to, 0, 9); }, -EINVAL},
+        {"memory limit before pos",
+         [&] {
+             return sendToAddress(jvm.env(), nullptr, fd, 0, reinterpret_cast<jlong>(buffer), 2, 1,
+                                  to, 0, 9);
+         },
+         -EINVAL},
+        {"negative iovec count",
+         [&] { return sendToAddresses(jvm.env(), nullptr, fd, 0, iovAddress, -1, to, 0, 9); },
+         -EINVAL},
+        {"iovec count over IOV_MAX",
+         [&] {
+             return sendToAddresses(jvm.env(), nullptr, fd, 0, iovAddress, IOV_MAX + 1, to, 0, 9);
+         },
+         -EINVAL},
+        {"iovecs to a 17-byte address",
+         [&] {
+             return sendToAddresses(jvm.env(), nullptr, fd, 0, iovAddress, 1,
+                                    jvm.newByteArray(Bytes(17, 0)), 0, 9);
+         },
+         -1},
+        {"iovecs to no address",
+         [&] { return sendToAddresses(jvm.env(), nullptr, fd, 0, iovAddress, 1, nullptr, 0, 9); },
+         -EINVAL},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -498,7 +531,6 @@ TEST_F(SocketNatives, TrafficClassFallsBackToTosOnlyWhenIPv6HasNoSuchOption) {
     EXPECT_EQ(jvm.pendingMessage(), std::string("getsockopt() failed: ") + strerror(EINVAL));
     EXPECT_EQ(ovrel_fault_calls("getsockopt"), 1) << "no IP_TOS read after another failure";
     jvm.clearException();
-
 }
 
 TEST_F(SocketNatives, NewIPv6SocketsAreDualStackOrClosed) {
@@ -530,7 +562,8 @@ TEST_F(SocketNatives, NewIPv6SocketsAreDualStackOrClosed) {
                 EXPECT_EQ(openFdCount(), before) << "the new socket is closed";
                 EXPECT_EQ(jvm.pendingClass(), c.exceptionClass);
                 if (c.optionErrno != EBADF) {
-                    EXPECT_EQ(jvm.pendingMessage(), std::string("setsockopt() failed: ") + strerror(c.optionErrno));
+                    EXPECT_EQ(jvm.pendingMessage(),
+                              std::string("setsockopt() failed: ") + strerror(c.optionErrno));
                 }
                 jvm.clearException();
                 continue;
@@ -562,7 +595,8 @@ TEST_F(SocketNatives, AcceptWritesLengthByteAndEncodingAfterIt) {
     keep(fd);
     Bytes b = jvm.bytesOf(result);
     const int port = boundPort(client);
-    Bytes expected = {8, 127, 0, 0, 1, 0, 0, static_cast<jbyte>(port >> 8), static_cast<jbyte>(port & 0xff)};
+    Bytes expected = {
+        8, 127, 0, 0, 1, 0, 0, static_cast<jbyte>(port >> 8), static_cast<jbyte>(port & 0xff)};
     expected.resize(30, 0x55);
     EXPECT_EQ(b, expected);
     EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, O_NONBLOCK);
@@ -574,8 +608,9 @@ TEST_F(SocketNatives, AcceptIntoAnArrayTooShortClosesTheConnection) {
     int client = keep(connectTo(AF_INET6, boundPort(listener)));
     const int before = openFdCount();
     // Room for an IPv4 peer, not for this IPv6 one.
-    EXPECT_EQ(native<FdBytesFn>("accept")(jvm.env(), nullptr, listener, jvm.newByteArray(Bytes(9, 0))),
-              -EINVAL);
+    EXPECT_EQ(
+        native<FdBytesFn>("accept")(jvm.env(), nullptr, listener, jvm.newByteArray(Bytes(9, 0))),
+        -EINVAL);
     EXPECT_FALSE(jvm.exceptionPending());
     EXPECT_EQ(openFdCount(), before);
     char c;
@@ -693,7 +728,9 @@ TEST_F(SocketNatives, BindRemovesExactlyThePathItBindsEvenWithoutATerminator) {
         ASSERT_GE(stale, 0);
         close(stale);
         int fd = keep(socket(AF_UNIX, SOCK_STREAM, 0));
-        ASSERT_EQ(bindDomainSocket(jvm.env(), nullptr, fd, jvm.newByteArray(Bytes(given.begin(), given.end()))), 0);
+        ASSERT_EQ(bindDomainSocket(jvm.env(), nullptr, fd,
+                                   jvm.newByteArray(Bytes(given.begin(), given.end()))),
+                  0);
         struct stat st;
         ASSERT_EQ(stat(full.c_str(), &st), 0);
         EXPECT_TRUE(S_ISSOCK(st.st_mode));
@@ -708,7 +745,8 @@ TEST_F(SocketNatives, BindRemovesExactlyThePathItBindsEvenWithoutATerminator) {
     ovrel_fault_inject("unlink", EACCES, 1, 0);
     int fd = keep(socket(AF_UNIX, SOCK_STREAM, 0));
     std::string shortPath = std::string(dir) + "/s";
-    EXPECT_EQ(bindDomainSocket(jvm.env(), nullptr, fd, jvm.newByteArray(Bytes(shortPath.begin(), shortPath.end()))),
+    EXPECT_EQ(bindDomainSocket(jvm.env(), nullptr, fd,
+                               jvm.newByteArray(Bytes(shortPath.begin(), shortPath.end()))),
               -EACCES);
     struct stat st;
     EXPECT_NE(stat(shortPath.c_str(), &st), 0) << "no bind after the failed removal";

@@ -25,9 +25,12 @@ typedef jint (*ReadWriteFn)(JNIEnv*, jclass, jint, jobject, jint, jint);
 typedef jint (*ReadWriteAddressFn)(JNIEnv*, jclass, jint, jlong, jint, jint);
 typedef jlong (*WritevFn)(JNIEnv*, jclass, jint, jobjectArray, jint, jint, jlong);
 typedef jlong (*WritevAddressesFn)(JNIEnv*, jclass, jint, jlong, jint);
-typedef jint (*SendToFn)(JNIEnv*, jclass, jint, jboolean, jobject, jint, jint, jbyteArray, jint, jint);
-typedef jint (*SendToAddressFn)(JNIEnv*, jclass, jint, jboolean, jlong, jint, jint, jbyteArray, jint, jint);
-typedef jint (*SendToAddressesFn)(JNIEnv*, jclass, jint, jboolean, jlong, jint, jbyteArray, jint, jint);
+typedef jint (*SendToFn)(JNIEnv*, jclass, jint, jboolean, jobject, jint, jint, jbyteArray, jint,
+                         jint);
+typedef jint (*SendToAddressFn)(JNIEnv*, jclass, jint, jboolean, jlong, jint, jint, jbyteArray,
+                                jint, jint);
+typedef jint (*SendToAddressesFn)(JNIEnv*, jclass, jint, jboolean, jlong, jint, jbyteArray, jint,
+                                  jint);
 typedef jobject (*RecvFromFn)(JNIEnv*, jclass, jint, jobject, jint, jint);
 typedef jobject (*RecvFromAddressFn)(JNIEnv*, jclass, jint, jlong, jint, jint);
 typedef jint (*WaitFn)(JNIEnv*, jclass, jint, jlong, jint, jlong, jint, jint, jint);
