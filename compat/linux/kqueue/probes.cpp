@@ -26,7 +26,7 @@ namespace {
 // diagnostics (the only place Linux tells it); 1 if that cannot be had. The
 // queue's own netlink socket, under the queue's lock: no lock of the process, and
 // a kernel without these diagnostics is asked once, not on every event.
-int64_t unix_backlog(Queue* q, ino_t ino) {
+int64_t unixBacklog(Queue* q, ino_t ino) {
     if (q->diag == -2) return 1;
     if (q->diag < 0) {
         int d = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
@@ -102,8 +102,8 @@ int64_t unix_backlog(Queue* q, ino_t ino) {
 
 // Connections waiting to be accepted on a listening socket, or -2 for a socket
 // that turns out not to listen (nothing to report).
-int64_t listen_backlog(Queue* q, int fd, Reg& r) {
-    if (r.sub == kSubUnknown) r.sub = sub_of(fd);
+int64_t listenBacklog(Queue* q, int fd, Reg& r) {
+    if (r.sub == kSubUnknown) r.sub = subOf(fd);
     if (r.sub == kSubTcp) {
         tcp_info ti{};
         socklen_t len = sizeof(ti);
@@ -119,7 +119,7 @@ int64_t listen_backlog(Queue* q, int fd, Reg& r) {
             if (fstat(fd, &st) != 0) return errno == EBADF ? -1 : 1;
             r.listen_ino = st.st_ino;
         }
-        int64_t n = unix_backlog(q, r.listen_ino);
+        int64_t n = unixBacklog(q, r.listen_ino);
         return n > 0 ? n : -2;
     }
     return 1;
@@ -127,7 +127,7 @@ int64_t listen_backlog(Queue* q, int fd, Reg& r) {
 
 }  // namespace
 
-Sub sub_of(int fd) {
+Sub subOf(int fd) {
     int domain = 0, type = 0;
     socklen_t len = sizeof(domain);
     if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0) return kSubUnknown;
@@ -146,17 +146,17 @@ Sub sub_of(int fd) {
 
 // err: what FIONREAD failed with, 0 for a socket already known to listen, which
 // goes straight to its backlog.
-int64_t read_data_slow(Queue* q, int fd, Reg& r, int err) {
+int64_t readDataSlow(Queue* q, int fd, Reg& r, int err) {
     if (err != 0) {
         if (err == EBADF) return -1;
         // Linux answers FIONREAD on a listening socket with EINVAL.
         if (r.kind != kSocket || err != EINVAL) return 1;
         r.listener = true;
     }
-    return listen_backlog(q, fd, r);
+    return listenBacklog(q, fd, r);
 }
 
-int64_t write_data(int fd, Kind kind) {
+int64_t writeData(int fd, Kind kind) {
     int used = 0;
     if (kind == kSocket) {
         int sndbuf = 0;
@@ -180,8 +180,8 @@ int64_t write_data(int fd, Kind kind) {
 // stream by refusing an empty send with EPIPE (sending nothing, and no error of
 // the socket is consumed: Unix-domain sockets keep none there). Other sockets
 // are not asked.
-bool send_shut(int fd, Reg& r) {
-    if (r.sub == kSubUnknown) r.sub = sub_of(fd);
+bool sendShut(int fd, Reg& r) {
+    if (r.sub == kSubUnknown) r.sub = subOf(fd);
     if (r.sub == kSubTcp) {
         tcp_info ti{};
         socklen_t len = sizeof(ti);
