@@ -87,8 +87,10 @@ struct Descriptors {
 
 void report(benchmark::State& state, int k, long allocations) {
     state.SetItemsProcessed(state.iterations() * k);
-    if (k > 0) state.counters["ns_per_event"] = benchmark::Counter(
-        double(state.iterations()) * k, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    if (k > 0)
+        state.counters["ns_per_event"] =
+            benchmark::Counter(double(state.iterations()) * k,
+                               benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.counters["allocs_per_wait"] = double(allocations) / double(state.iterations());
 }
 
@@ -200,7 +202,8 @@ void BM_EpollEventfdTrigger(benchmark::State& state) {
         const uint64_t one = 1;
         long before = g_allocations.load();
         for (auto _ : state) {
-            if (write(e, &one, sizeof(one)) != sizeof(one) || epoll_wait(ep, evs, kMaxEvents, 0) != 1) {
+            if (write(e, &one, sizeof(one)) != sizeof(one) ||
+                epoll_wait(ep, evs, kMaxEvents, 0) != 1) {
                 state.SkipWithError("trigger not delivered");
                 break;
             }
@@ -271,7 +274,8 @@ void BM_EmulationOnly(benchmark::State& state) {
 BENCHMARK_TEMPLATE(BM_EmulationOnly, Extra::kFionread)->Name("cost/FIONREAD (read event data)");
 BENCHMARK_TEMPLATE(BM_EmulationOnly, Extra::kWriteSpace)
     ->Name("cost/SO_SNDBUF+SIOCOUTQ (write event data)");
-BENCHMARK_TEMPLATE(BM_EmulationOnly, Extra::kMarkerMod)->Name("cost/epoll_ctl MOD (identity check, wake marker)");
+BENCHMARK_TEMPLATE(BM_EmulationOnly, Extra::kMarkerMod)
+    ->Name("cost/epoll_ctl MOD (identity check, wake marker)");
 
 void Sizes(benchmark::internal::Benchmark* b) {
     b->ArgNames({"registered", "ready"});

@@ -116,17 +116,12 @@ add_test(NAME wrong_compile_time_check_fails
 set_tests_properties(wrong_compile_time_check_fails PROPERTIES
   PASS_REGULAR_EXPRESSION "static assertion failed")
 
-# The kqueue conformance tests compile unchanged against the platform's real
-# <sys/event.h>, and link with GoogleTest built for the same target (from the
-# sources the Debian package ships). They cannot run here. The Linux builds run
-# the whole C++ suite instead (arm64: the qemu preset).
-set(_conformance ${CMAKE_SOURCE_DIR}/tests/cpp/kevent_test.cpp ${CMAKE_SOURCE_DIR}/tests/cpp/kqueue_threads_test.cpp)
-set(_existing "")
-foreach(test IN LISTS _conformance)
-  if(EXISTS ${test})
-    list(APPEND _existing ${test})
-  endif()
-endforeach()
+# The kqueue conformance tests (tests/cpp/kqueue: the kqueue interface and
+# POSIX only) compile unchanged against the platform's real <sys/event.h>, and
+# link with GoogleTest built for the same target (from the sources the Debian
+# package ships). They cannot run here. The Linux builds run the whole C++ suite
+# instead (arm64: the qemu preset).
+file(GLOB _existing CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/cpp/kqueue/*_test.cpp)
 if(NOT OVREL_PLATFORM_SYSTEM STREQUAL "Linux" AND OVREL_TESTS AND _existing)
   set(_gtest /usr/src/googletest/googletest)
   add_library(ovrel_target_gtest OBJECT ${_gtest}/src/gtest-all.cc ${_gtest}/src/gtest_main.cc)

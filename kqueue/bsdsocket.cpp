@@ -132,8 +132,7 @@ jint getSndLowAt(JNIEnv* env, jclass, jint fd) {
 
 // The region's file descriptor, or -1 with a RuntimeException pending.
 int regionFileDescriptor(JNIEnv* env, jobject region) {
-    jobject channel =
-        region == nullptr ? nullptr : env->GetObjectField(region, fileChannelFieldId);
+    jobject channel = region == nullptr ? nullptr : env->GetObjectField(region, fileChannelFieldId);
     if (channel == nullptr) {
         ovrel_unix_errors_throwRuntimeException(env, "failed to get DefaultFileRegion.file");
         return -1;
@@ -173,9 +172,8 @@ jlong sendFile(JNIEnv* env, jclass, jint socketFd, jobject fileRegion, jlong bas
     for (;;) {
         off_t chunk = 0;
         size_t wanted = length == 0 ? 0 : static_cast<size_t>(length - sent);
-        result = ovrel_bsd_sendfile(srcFd, socketFd,
-                                    static_cast<off_t>(baseOffset + offset + sent), wanted,
-                                    nullptr, &chunk, 0);
+        result = ovrel_bsd_sendfile(srcFd, socketFd, static_cast<off_t>(baseOffset + offset + sent),
+                                    wanted, nullptr, &chunk, 0);
         error = errno;
         if (chunk > 0) {
             sent += chunk;
@@ -219,8 +217,8 @@ jobject getPeerCredentials(JNIEnv* env, jclass, jint fd) {
     }
     // The count comes from the kernel, but an out-of-range one must still not
     // read past the record.
-    const jsize capacity = static_cast<jsize>(sizeof(credentials.cr_groups) /
-                                              sizeof(credentials.cr_groups[0]));
+    const jsize capacity =
+        static_cast<jsize>(sizeof(credentials.cr_groups) / sizeof(credentials.cr_groups[0]));
     jsize count = credentials.cr_ngroups < 2 ? 1 : credentials.cr_ngroups;
     if (count > capacity) {
         count = capacity;
@@ -260,8 +258,7 @@ bool cacheRegionMembers(JNIEnv* env, const char* packagePrefix) {
     if (regionClass == nullptr) {
         return false;
     }
-    fileChannelFieldId =
-        env->GetFieldID(regionClass, "file", "Ljava/nio/channels/FileChannel;");
+    fileChannelFieldId = env->GetFieldID(regionClass, "file", "Ljava/nio/channels/FileChannel;");
     transferredFieldId =
         fileChannelFieldId == nullptr ? nullptr : env->GetFieldID(regionClass, "transferred", "J");
     env->DeleteLocalRef(regionClass);
@@ -269,12 +266,12 @@ bool cacheRegionMembers(JNIEnv* env, const char* packagePrefix) {
         return false;
     }
 
-    fileChannelImplClass = ovrel_unix_util_new_global_class(env, nullptr, "sun/nio/ch/FileChannelImpl");
+    fileChannelImplClass =
+        ovrel_unix_util_new_global_class(env, nullptr, "sun/nio/ch/FileChannelImpl");
     if (fileChannelImplClass == nullptr) {
         return false;
     }
-    fileChannelFdFieldId =
-        env->GetFieldID(fileChannelImplClass, "fd", "Ljava/io/FileDescriptor;");
+    fileChannelFdFieldId = env->GetFieldID(fileChannelImplClass, "fd", "Ljava/io/FileDescriptor;");
     if (fileChannelFdFieldId == nullptr) {
         return false;
     }
@@ -293,8 +290,8 @@ bool cacheResultClasses(JNIEnv* env, const char* packagePrefix) {
     if (stringClass == nullptr) {
         return false;
     }
-    peerCredentialsClass =
-        ovrel_unix_util_new_global_class(env, packagePrefix, "io/ovrel/channel/unix/PeerCredentials");
+    peerCredentialsClass = ovrel_unix_util_new_global_class(
+        env, packagePrefix, "io/ovrel/channel/unix/PeerCredentials");
     if (peerCredentialsClass == nullptr) {
         return false;
     }
@@ -312,8 +309,9 @@ void releaseLookups(JNIEnv* env) {
     ovrel_unix_util_delete_global_class(env, &fileChannelImplClass);
 }
 
-const ovrel_unix_util_module module = {"io/ovrel/channel/kqueue/BsdSocket", OVREL_METHODS(fixedMethods),
-                                  OVREL_METHODS(prefixedMethods), cacheLookups, releaseLookups};
+const ovrel_unix_util_module module = {"io/ovrel/channel/kqueue/BsdSocket",
+                                       OVREL_METHODS(fixedMethods), OVREL_METHODS(prefixedMethods),
+                                       cacheLookups, releaseLookups};
 
 }  // namespace
 
@@ -321,4 +319,6 @@ jint ovrel_kqueue_bsdsocket_JNI_OnLoad(JNIEnv* env, const char* packagePrefix) {
     return ovrel_unix_util_load_module(env, packagePrefix, &module);
 }
 
-void ovrel_kqueue_bsdsocket_JNI_OnUnLoad(JNIEnv* env) { ovrel_unix_util_unload_module(env, &module); }
+void ovrel_kqueue_bsdsocket_JNI_OnUnLoad(JNIEnv* env) {
+    ovrel_unix_util_unload_module(env, &module);
+}

@@ -25,7 +25,8 @@ const JNINativeMethod fixedMethods[] = {
 };
 
 const ovrel_unix_util_module module = {"io/ovrel/channel/kqueue/KQueueEventArray",
-                                  OVREL_METHODS(fixedMethods), OVREL_NO_METHODS, nullptr, nullptr};
+                                       OVREL_METHODS(fixedMethods), OVREL_NO_METHODS, nullptr,
+                                       nullptr};
 
 }  // namespace
 
@@ -33,4 +34,6 @@ jint ovrel_kqueue_eventarray_JNI_OnLoad(JNIEnv* env, const char* packagePrefix) 
     return ovrel_unix_util_load_module(env, packagePrefix, &module);
 }
 
-void ovrel_kqueue_eventarray_JNI_OnUnLoad(JNIEnv* env) { ovrel_unix_util_unload_module(env, &module); }
+void ovrel_kqueue_eventarray_JNI_OnUnLoad(JNIEnv* env) {
+    ovrel_unix_util_unload_module(env, &module);
+}

@@ -96,6 +96,4 @@ jint JNI_OnLoad_ovrel_transport_native_kqueue(JavaVM* vm, void* reserved) {
     return libraryOnLoad(vm);
 }
 
-void JNI_OnUnload_ovrel_transport_native_kqueue(JavaVM* vm, void* reserved) {
-    libraryOnUnload(vm);
-}
+void JNI_OnUnload_ovrel_transport_native_kqueue(JavaVM* vm, void* reserved) { libraryOnUnload(vm); }

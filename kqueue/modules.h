@@ -14,13 +14,13 @@
 // Order matters: later modules throw through the errors module, and a failed
 // load unloads exactly the modules before it, in this order. The test build
 // reads the X(...) lines below, one module a line.
-#define OVREL_MODULES(X)      \
-    X(unix, limits)           \
-    X(unix, errors)           \
-    X(unix, filedescriptor)   \
-    X(unix, socket)           \
-    X(unix, buffer)           \
-    X(kqueue, bsdsocket)      \
+#define OVREL_MODULES(X)    \
+    X(unix, limits)         \
+    X(unix, errors)         \
+    X(unix, filedescriptor) \
+    X(unix, socket)         \
+    X(unix, buffer)         \
+    X(kqueue, bsdsocket)    \
     X(kqueue, eventarray)
 
 #endif

@@ -95,7 +95,8 @@ jint keventWait(JNIEnv*, jclass, jint kqueueFd, jlong changeListAddress, jint ch
     int result;
 
     if (tvSec == 0 && tvNsec == 0) {
-        result = kevent(kqueueFd, changeList, changeListLength, eventList, eventListLength, &timeout);
+        result =
+            kevent(kqueueFd, changeList, changeListLength, eventList, eventListLength, &timeout);
         // The changes were applied before the interruption; a retry only polls.
         while (result < 0 && errno == EINTR) {
             result = kevent(kqueueFd, changeList, 0, eventList, eventListLength, &timeout);
@@ -161,8 +162,8 @@ const ovrel_unix_util_module constantsModule = {
     "io/ovrel/channel/kqueue/KQueueStaticallyReferencedJniMethods",
     OVREL_METHODS(constantsFixedMethods), OVREL_NO_METHODS, nullptr, nullptr};
 const ovrel_unix_util_module nativeModule = {"io/ovrel/channel/kqueue/Native",
-                                        OVREL_METHODS(nativeFixedMethods), OVREL_NO_METHODS,
-                                        nullptr, nullptr};
+                                             OVREL_METHODS(nativeFixedMethods), OVREL_NO_METHODS,
+                                             nullptr, nullptr};
 
 }  // namespace
 

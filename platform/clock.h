@@ -9,8 +9,8 @@
 #if defined(__APPLE__)
 #include "compat/darwin/clock.h"
 #else
-static constexpr clockid_t ovrel_wait_clock_candidates[] = {
-    CLOCK_MONOTONIC_COARSE, CLOCK_MONOTONIC, CLOCK_REALTIME_COARSE, CLOCK_REALTIME};
+static constexpr clockid_t ovrel_wait_clock_candidates[] = {CLOCK_MONOTONIC_COARSE, CLOCK_MONOTONIC,
+                                                            CLOCK_REALTIME_COARSE, CLOCK_REALTIME};
 #endif
 
 #endif

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds the C++ test suite (build/tests/cpp's ovrel_cpp_tests: every
-# *_test.cpp on the library's objects, with the fake JVM and the link-time
-# fault injection) for arm64 Linux with zig, against glibc 2.17 as the shipped
+# Builds the C++ tests (tests/cpp: one program per layer, ovrel_<layer>_tests,
+# each on the library's objects, with the fake JVM and the link-time fault
+# injection) for arm64 Linux with zig, against glibc 2.17 as the shipped
 # linux-aarch_64 library, and runs it under QEMU's user-mode emulation with
 # Debian's arm64 C library. Both come from scripts/setup.sh test.
 #
@@ -40,9 +40,8 @@ fi
 
 echo "qemu-test: building the C++ tests for $platform_zig_target (cmake --preset qemu)"
 (cd "$root" && cmake --preset qemu -DOVREL_ZIG_CACHE="$zig_cache" >/dev/null)
-(cd "$root" && cmake --build --preset qemu --target ovrel_cpp_tests)
-tests="$dir/project/tests/cpp/ovrel_cpp_tests"
-readelf -h "$tests" | grep -q 'Machine: *AArch64' || { echo "qemu-test: $tests is not an arm64 program" >&2; exit 1; }
+targets=(ovrel_kqueue_tests ovrel_linux_tests ovrel_natives_tests ovrel_faults_tests)
+(cd "$root" && cmake --build --preset qemu --target "${targets[@]}")
 
 # Left out, each for a reason that is QEMU's or the test harness's, not the library's:
 # - QEMU's user-mode layer does not translate these kernel interfaces, so the system call
@@ -79,6 +78,12 @@ skipped=(
   'LoadPaths/LoadFaultSweep.*'
   'Natives/NativeFaultSweep.*'
 )
+# One list for the four programs: gtest ignores the names a program does not have.
 filter="-$(IFS=:; echo "${skipped[*]}")"
-echo "qemu-test: running $(basename "$tests") under qemu-aarch64 (${#skipped[@]} tests or sweeps left out; see this script)"
-qemu-aarch64 -L "$sysroot" "$tests" --gtest_filter="$filter" "$@"
+echo "qemu-test: ${#skipped[@]} tests or sweeps left out (see this script)"
+for target in "${targets[@]}"; do
+  tests="$dir/project/tests/cpp/$target"
+  readelf -h "$tests" | grep -q 'Machine: *AArch64' || { echo "qemu-test: $tests is not an arm64 program" >&2; exit 1; }
+  echo "qemu-test: running $target under qemu-aarch64"
+  qemu-aarch64 -L "$sysroot" "$tests" --gtest_filter="$filter" "$@"
+done

@@ -2,7 +2,7 @@
 # Installs what building and testing need on a fresh Debian machine of this
 # kind; a machine that already has everything is left alone.
 #   scripts/setup.sh demo   # what the demo needs: compiler, CMake, JDK, Maven
-#   scripts/setup.sh test   # all of it: also clang, GoogleTest, Google Benchmark and
+#   scripts/setup.sh test   # all of it: also clang, clang-format, GoogleTest, Google Benchmark and
 #                           # the zig cross-compiler, and QEMU's user-mode emulator with
 #                           # the arm64 C library to run the arm64 Linux tests (the default)
 set -euo pipefail
@@ -12,7 +12,7 @@ part=${1:-test}
 packages=(cmake ninja-build g++ maven openjdk-17-jdk-headless)
 case $part in
   demo) ;;
-  test) packages+=(clang libclang-rt-14-dev llvm libgtest-dev libbenchmark-dev python3 python3-pip
+  test) packages+=(clang clang-format libclang-rt-14-dev llvm libgtest-dev libbenchmark-dev python3 python3-pip
         qemu-user libc6-arm64-cross) ;;
   *) usage_error "usage: scripts/setup.sh [demo|test]" ;;
 esac

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds and runs every test layer: the C++ tests (plain, then under
+# Builds and runs every test layer: the C++ layout (clang-format), the C++ tests (plain, then under
 # AddressSanitizer, UndefinedBehaviorSanitizer and LeakSanitizer), the kqueue
 # tests and the kqueue stress test under ThreadSanitizer, a short
 # fuzzing run, the shipped Linux library (zig, glibc 2.17) and its checks, the Java suite on
@@ -17,6 +17,7 @@ source "$(dirname "$0")/env.sh"
 # is a function step_<name> below; to add one, add its line here and its function.
 steps=(
   "setup|seconds once installed|installing what the tests need (scripts/setup.sh test)"
+  "format|5 s|C++ layout: every tracked .cpp and .h against .clang-format"
   "cpp|1.5 min|C++ tests"
   "asan|1 min|C++ tests with sanitizers"
   "tsan|25 s|kqueue tests and stress test with ThreadSanitizer"
@@ -73,6 +74,13 @@ preset() {  # name
   cmake --preset "$1" >/dev/null
   cmake --build --preset "$1"
   ctest --preset "$1"
+}
+
+# clang-format's own verdict, file by file: a difference fails the step and shows where.
+step_format() {
+  command -v clang-format >/dev/null ||
+    { echo "format: clang-format is missing (scripts/setup.sh test installs it)" >&2; exit 1; }
+  (cd "$root" && git ls-files -z -- '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror)
 }
 
 step_cpp() {

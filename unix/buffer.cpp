@@ -20,7 +20,7 @@ const JNINativeMethod fixedMethods[] = {
 };
 
 const ovrel_unix_util_module module = {"io/ovrel/channel/unix/Buffer", OVREL_METHODS(fixedMethods),
-                                  OVREL_NO_METHODS, nullptr, nullptr};
+                                       OVREL_NO_METHODS, nullptr, nullptr};
 
 }  // namespace
 

@@ -22,7 +22,8 @@ void ovrel_control_walk_begin(const struct msghdr* msg, struct ovrel_control_wal
     walk->offset = 0;
 }
 
-bool ovrel_control_walk_next(struct ovrel_control_walk* walk, struct ovrel_control_message* message) {
+bool ovrel_control_walk_next(struct ovrel_control_walk* walk,
+                             struct ovrel_control_message* message) {
     const size_t room = walk->length - walk->offset;
     if (room < kHeaderLength) {
         return false;

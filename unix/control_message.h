@@ -28,7 +28,8 @@ struct ovrel_control_message {
 
 void ovrel_control_walk_begin(const struct msghdr* msg, struct ovrel_control_walk* walk);
 // The next header; false past the last, or at a header that claims less than itself.
-bool ovrel_control_walk_next(struct ovrel_control_walk* walk, struct ovrel_control_message* message);
+bool ovrel_control_walk_next(struct ovrel_control_walk* walk,
+                             struct ovrel_control_message* message);
 
 // The datagram's destination from an IP_ORIGDSTADDR message holding a whole
 // IPv4 socket address. A cut-short header before or at it ends the search:

@@ -76,9 +76,7 @@ jint errorEISCONN(JNIEnv*, jclass) { return EISCONN; }
 jint errorEALREADY(JNIEnv*, jclass) { return EALREADY; }
 jint errorENETUNREACH(JNIEnv*, jclass) { return ENETUNREACH; }
 
-jstring strError(JNIEnv* env, jclass, jint error) {
-    return env->NewStringUTF(strerror(error));
-}
+jstring strError(JNIEnv* env, jclass, jint error) { return env->NewStringUTF(strerror(error)); }
 
 const JNINativeMethod fixedMethods[] = {
     OVREL_NATIVE("errnoENOENT", "()I", errnoENOENT),
@@ -127,8 +125,8 @@ bool cacheClasses(JNIEnv* env, const char* packagePrefix) {
 }
 
 const ovrel_unix_util_module module = {"io/ovrel/channel/unix/ErrorsStaticallyReferencedJniMethods",
-                                  OVREL_METHODS(fixedMethods), OVREL_NO_METHODS, cacheClasses,
-                                  releaseClasses};
+                                       OVREL_METHODS(fixedMethods), OVREL_NO_METHODS, cacheClasses,
+                                       releaseClasses};
 
 }  // namespace
 

@@ -20,8 +20,7 @@ OVREL_EXPORT void ovrel_unix_errors_throwRuntimeExceptionErrorNo(JNIEnv* env, co
 OVREL_EXPORT void ovrel_unix_errors_throwChannelExceptionErrorNo(JNIEnv* env, const char* message,
                                                                  int errorNumber);
 OVREL_EXPORT void ovrel_unix_errors_throwIOException(JNIEnv* env, const char* message);
-OVREL_EXPORT void ovrel_unix_errors_throwPortUnreachableException(JNIEnv* env,
-                                                                  const char* message);
+OVREL_EXPORT void ovrel_unix_errors_throwPortUnreachableException(JNIEnv* env, const char* message);
 OVREL_EXPORT void ovrel_unix_errors_throwIOExceptionErrorNo(JNIEnv* env, const char* message,
                                                             int errorNumber);
 OVREL_EXPORT void ovrel_unix_errors_throwClosedChannelException(JNIEnv* env);

@@ -90,8 +90,8 @@ jint writeAddress(JNIEnv*, jclass, jint fd, jlong address, jint pos, jint limit)
 }
 
 jlong writevAddresses(JNIEnv*, jclass, jint fd, jlong memoryAddress, jint length) {
-    return writevRaw(fd, reinterpret_cast<const struct iovec*>(static_cast<intptr_t>(memoryAddress)),
-                     length);
+    return writevRaw(
+        fd, reinterpret_cast<const struct iovec*>(static_cast<intptr_t>(memoryAddress)), length);
 }
 
 jlong writev0(JNIEnv* env, jclass, jint fd, jobjectArray buffers, jint offset, jint length,
@@ -190,8 +190,8 @@ bool cacheBufferAccessors(JNIEnv* env, const char*) {
 }
 
 const ovrel_unix_util_module module = {"io/ovrel/channel/unix/FileDescriptor",
-                                  OVREL_METHODS(fixedMethods), OVREL_NO_METHODS,
-                                  cacheBufferAccessors, nullptr};
+                                       OVREL_METHODS(fixedMethods), OVREL_NO_METHODS,
+                                       cacheBufferAccessors, nullptr};
 
 }  // namespace
 
@@ -199,4 +199,6 @@ jint ovrel_unix_filedescriptor_JNI_OnLoad(JNIEnv* env, const char* packagePrefix
     return ovrel_unix_util_load_module(env, packagePrefix, &module);
 }
 
-void ovrel_unix_filedescriptor_JNI_OnUnLoad(JNIEnv* env) { ovrel_unix_util_unload_module(env, &module); }
+void ovrel_unix_filedescriptor_JNI_OnUnLoad(JNIEnv* env) {
+    ovrel_unix_util_unload_module(env, &module);
+}

@@ -29,7 +29,8 @@ const JNINativeMethod fixedMethods[] = {
 };
 
 const ovrel_unix_util_module module = {"io/ovrel/channel/unix/LimitsStaticallyReferencedJniMethods",
-                                  OVREL_METHODS(fixedMethods), OVREL_NO_METHODS, nullptr, nullptr};
+                                       OVREL_METHODS(fixedMethods), OVREL_NO_METHODS, nullptr,
+                                       nullptr};
 
 }  // namespace
 

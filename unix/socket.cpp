@@ -259,8 +259,9 @@ jint sendTo(JNIEnv* env, jclass, jint fd, jboolean ipv6, jobject buffer, jint po
     if (!ovrel_region_within_capacity(env, buffer, limit)) {
         return -EINVAL;
     }
-    return sendToCommon(env, fd, ipv6, static_cast<const char*>(env->GetDirectBufferAddress(buffer)),
-                        pos, limit, address, scopeId, port);
+    return sendToCommon(env, fd, ipv6,
+                        static_cast<const char*>(env->GetDirectBufferAddress(buffer)), pos, limit,
+                        address, scopeId, port);
 }
 
 jint sendToAddress(JNIEnv* env, jclass, jint fd, jboolean ipv6, jlong memoryAddress, jint pos,
@@ -270,8 +271,8 @@ jint sendToAddress(JNIEnv* env, jclass, jint fd, jboolean ipv6, jlong memoryAddr
                         limit, address, scopeId, port);
 }
 
-jint sendToAddresses(JNIEnv* env, jclass, jint fd, jboolean ipv6, jlong memoryAddress,
-                     jint length, jbyteArray address, jint scopeId, jint port) {
+jint sendToAddresses(JNIEnv* env, jclass, jint fd, jboolean ipv6, jlong memoryAddress, jint length,
+                     jbyteArray address, jint scopeId, jint port) {
     if (length < 0 || length > IOV_MAX) {
         return -EINVAL;
     }
@@ -423,11 +424,12 @@ int domainSocketAddress(JNIEnv* env, jbyteArray path, struct sockaddr_un* addr) 
         return -EINVAL;
     }
     jsize length = env->GetArrayLength(path);
-    size_t n = static_cast<size_t>(length) < kSunPathSize ? static_cast<size_t>(length)
-                                                            : kSunPathSize;
+    size_t n =
+        static_cast<size_t>(length) < kSunPathSize ? static_cast<size_t>(length) : kSunPathSize;
     memset(addr, 0, sizeof(*addr));
     addr->sun_family = AF_UNIX;
-    env->GetByteArrayRegion(path, 0, static_cast<jsize>(n), reinterpret_cast<jbyte*>(addr->sun_path));
+    env->GetByteArrayRegion(path, 0, static_cast<jsize>(n),
+                            reinterpret_cast<jbyte*>(addr->sun_path));
     return static_cast<int>(n);
 }
 
@@ -740,7 +742,8 @@ bool cacheLookups(JNIEnv* env, const char* packagePrefix) {
         return false;
     }
 
-    inetSocketAddressClass = ovrel_unix_util_new_global_class(env, nullptr, "java/net/InetSocketAddress");
+    inetSocketAddressClass =
+        ovrel_unix_util_new_global_class(env, nullptr, "java/net/InetSocketAddress");
     if (inetSocketAddressClass == nullptr) {
         return false;
     }
@@ -759,7 +762,8 @@ bool cacheLookups(JNIEnv* env, const char* packagePrefix) {
 }
 
 const ovrel_unix_util_module module = {"io/ovrel/channel/unix/Socket", OVREL_METHODS(fixedMethods),
-                                  OVREL_METHODS(prefixedMethods), cacheLookups, releaseLookups};
+                                       OVREL_METHODS(prefixedMethods), cacheLookups,
+                                       releaseLookups};
 
 }  // namespace
 

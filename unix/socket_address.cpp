@@ -52,7 +52,8 @@ void ovrel_socket_address_fill(JNIEnv* env, const struct sockaddr_storage* addr,
     jbyte tail[8] = {static_cast<jbyte>(scope >> 24), static_cast<jbyte>(scope >> 16),
                      static_cast<jbyte>(scope >> 8), static_cast<jbyte>(scope)};
     putPortField(tail + 4, port);
-    env->SetByteArrayRegion(array, offset, 16, reinterpret_cast<const jbyte*>(s->sin6_addr.s6_addr));
+    env->SetByteArrayRegion(array, offset, 16,
+                            reinterpret_cast<const jbyte*>(s->sin6_addr.s6_addr));
     env->SetByteArrayRegion(array, offset + 16, 8, tail);
 }
 
@@ -76,8 +77,7 @@ jbyteArray ovrel_unix_socket_createInetSocketAddressArray(JNIEnv* env,
 }
 
 int ovrel_unix_socket_initSockaddr(JNIEnv* env, jboolean ipv6, jbyteArray address, jint scopeId,
-                                   jint jport, struct sockaddr_storage* addr,
-                                   socklen_t* addrSize) {
+                                   jint jport, struct sockaddr_storage* addr, socklen_t* addrSize) {
     if (address == nullptr) {
         return -EINVAL;
     }

@@ -15,14 +15,13 @@
 // 4 for an IPv4 or IPv4-mapped address, 16 otherwise.
 OVREL_EXPORT int ovrel_unix_socket_ipAddressLength(const struct sockaddr_storage* addr);
 // A new array holding the encoding of addr, or null with the JVM's error pending.
-OVREL_EXPORT jbyteArray ovrel_unix_socket_createInetSocketAddressArray(
-    JNIEnv* env, const struct sockaddr_storage* addr);
+OVREL_EXPORT jbyteArray
+ovrel_unix_socket_createInetSocketAddressArray(JNIEnv* env, const struct sockaddr_storage* addr);
 // 0 with *addr and *addrSize set; -EINVAL for a null array; -1 for an array
 // longer than 16 bytes, which leaves both outputs untouched.
 OVREL_EXPORT int ovrel_unix_socket_initSockaddr(JNIEnv* env, jboolean ipv6, jbyteArray address,
                                                 jint scopeId, jint jport,
-                                                struct sockaddr_storage* addr,
-                                                socklen_t* addrSize);
+                                                struct sockaddr_storage* addr, socklen_t* addrSize);
 
 // Internal to the library.
 

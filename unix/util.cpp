@@ -106,9 +106,8 @@ char* ovrel_unix_util_parse_package_prefix(const char* libraryPathName, const ch
     return withSlash;
 }
 
-jint ovrel_unix_util_register_natives(JNIEnv* env, const char* packagePrefix,
-                                      const char* className, const JNINativeMethod* methods,
-                                      jint numMethods) {
+jint ovrel_unix_util_register_natives(JNIEnv* env, const char* packagePrefix, const char* className,
+                                      const JNINativeMethod* methods, jint numMethods) {
     char* name = ovrel_unix_util_prepend(packagePrefix, className);
     if (name == nullptr) {
         return -1;
@@ -183,7 +182,8 @@ namespace {
 // A heap table of the fixed entries followed by the prefixed ones, or null when
 // memory ran out (whatever was built is released by then). Release it with
 // ovrel_unix_util_free_dynamic_methods_table(table, fixedCount, fixedCount + prefixedCount).
-JNINativeMethod* newDynamicMethodsTable(const ovrel_unix_util_module* module, const char* packagePrefix) {
+JNINativeMethod* newDynamicMethodsTable(const ovrel_unix_util_module* module,
+                                        const char* packagePrefix) {
     const jint fixedCount = module->fixedCount;
     const jint fullCount = fixedCount + module->prefixedCount;
     JNINativeMethod* table =
@@ -217,7 +217,7 @@ JNINativeMethod* newDynamicMethodsTable(const ovrel_unix_util_module* module, co
 }  // namespace
 
 jint ovrel_unix_util_load_module(JNIEnv* env, const char* packagePrefix,
-                            const ovrel_unix_util_module* module) {
+                                 const ovrel_unix_util_module* module) {
     JNINativeMethod* dynamicTable = nullptr;
     const JNINativeMethod* table = module->fixedMethods;
     const jint count = module->fixedCount + module->prefixedCount;
@@ -228,10 +228,9 @@ jint ovrel_unix_util_load_module(JNIEnv* env, const char* packagePrefix,
         }
         table = dynamicTable;
     }
-    const bool loaded =
-        ovrel_unix_util_register_natives(env, packagePrefix, module->className, table, count) ==
-            0 &&
-        (module->cache == nullptr || module->cache(env, packagePrefix));
+    const bool loaded = ovrel_unix_util_register_natives(env, packagePrefix, module->className,
+                                                         table, count) == 0 &&
+                        (module->cache == nullptr || module->cache(env, packagePrefix));
     // The library rolls back only the modules loaded before a failing one,
     // never the failing one itself: what this load cached goes now or never.
     // Registered natives stay registered; there is nothing to withdraw them from.

@@ -8,11 +8,8 @@
 #include "unix/export.h"
 
 // One entry of a static method table.
-#define OVREL_NATIVE(name, signature, function)                                      \
-    {                                                                                \
-        const_cast<char*>(name), const_cast<char*>(signature),                       \
-            reinterpret_cast<void*>(function)                                        \
-    }
+#define OVREL_NATIVE(name, signature, function) \
+    { const_cast<char*>(name), const_cast<char*>(signature), reinterpret_cast<void*>(function) }
 #define OVREL_ARRAY_SIZE(array) static_cast<jint>(sizeof(array) / sizeof((array)[0]))
 
 // Strings: prefix + text, in a new heap block (free() it); null when out of memory.
@@ -33,8 +30,7 @@ OVREL_EXPORT char* ovrel_unix_util_parse_package_prefix(const char* libraryPathN
 // RegisterNatives when that fails, -1 when the class cannot be found.
 OVREL_EXPORT jint ovrel_unix_util_register_natives(JNIEnv* env, const char* packagePrefix,
                                                    const char* className,
-                                                   const JNINativeMethod* methods,
-                                                   jint numMethods);
+                                                   const JNINativeMethod* methods, jint numMethods);
 
 // Frees the signatures of entries [fixedMethodTableSize, fullMethodTableSize) and the table.
 OVREL_EXPORT void ovrel_unix_util_free_dynamic_methods_table(JNINativeMethod* dynamicMethods,
@@ -92,7 +88,7 @@ struct ovrel_unix_util_module {
 // Builds the module's method table, registers it, caches; JNI_VERSION_1_6, or
 // JNI_ERR with everything the attempt took released again.
 jint ovrel_unix_util_load_module(JNIEnv* env, const char* packagePrefix,
-                            const ovrel_unix_util_module* module);
+                                 const ovrel_unix_util_module* module);
 void ovrel_unix_util_unload_module(JNIEnv* env, const ovrel_unix_util_module* module);
 
 // A global reference to packagePrefix + name (pass a null prefix for platform

@@ -28,8 +28,8 @@ int systemOption(int level, int optname) {
 
 }  // namespace
 
-extern "C" int ovrel_bsd_sendfile(int fd, int s, off_t offset, size_t nbytes,
-                                  struct sf_hdtr* hdtr, off_t* sbytes, int flags) {
+extern "C" int ovrel_bsd_sendfile(int fd, int s, off_t offset, size_t nbytes, struct sf_hdtr* hdtr,
+                                  off_t* sbytes, int flags) {
     if (sbytes != nullptr) {
         *sbytes = 0;
     }

@@ -110,16 +110,10 @@ int sendState(int s, SendState* state) {
         bool started = info.base.tcpi_rtt != 0 || segsOut != 0;
         switch (info.base.tcpi_state) {
             case TCP_ESTABLISHED:
-            case TCP_CLOSE_WAIT:
-                *state = SendState::kConnected;
-                break;
-            case TCP_LISTEN:
-                *state = SendState::kListening;
-                break;
+            case TCP_CLOSE_WAIT: *state = SendState::kConnected; break;
+            case TCP_LISTEN: *state = SendState::kListening; break;
             case TCP_SYN_SENT:
-            case TCP_SYN_RECV:
-                *state = SendState::kNotConnected;
-                break;
+            case TCP_SYN_RECV: *state = SendState::kNotConnected; break;
             case TCP_CLOSE:
                 *state = started ? SendState::kCannotSend : SendState::kNotConnected;
                 break;
@@ -165,15 +159,14 @@ void reportSendFailure(int s) {
     }
     struct sockaddr_storage peer;
     socklen_t len = sizeof(peer);
-    if (getpeername(s, reinterpret_cast<struct sockaddr*>(&peer), &len) == 0 ||
-        errno != ENOTCONN) {
+    if (getpeername(s, reinterpret_cast<struct sockaddr*>(&peer), &len) == 0 || errno != ENOTCONN) {
         errno = EPIPE;
         return;
     }
     int protocol = 0;
     len = sizeof(protocol);
-    bool tcp = getsockopt(s, SOL_SOCKET, SO_PROTOCOL, &protocol, &len) == 0 &&
-               protocol == IPPROTO_TCP;
+    bool tcp =
+        getsockopt(s, SOL_SOCKET, SO_PROTOCOL, &protocol, &len) == 0 && protocol == IPPROTO_TCP;
     errno = tcp ? EPIPE : ENOTCONN;
 }
 
@@ -183,7 +176,7 @@ void reportSendFailure(int s) {
 // is restored. One that was already pending is left alone: signals of a kind
 // do not queue, so taking "ours" would take that one.
 class SigpipeHeldBack {
-  public:
+public:
     SigpipeHeldBack() {
         sigemptyset(&pipeOnly_);
         sigaddset(&pipeOnly_, SIGPIPE);
@@ -206,7 +199,7 @@ class SigpipeHeldBack {
     }
     void raisedIfEpipe() { raised_ = raised_ || errno == EPIPE; }
 
-  private:
+private:
     sigset_t pipeOnly_;
     sigset_t previous_;
     bool alreadyPending_ = false;
@@ -286,7 +279,7 @@ int sendFileBody(int fd, int s, off_t offset, size_t nbytes, const struct sf_hdt
     size_t rest = offset < st.st_size ? static_cast<size_t>(st.st_size - offset) : 0;
     size_t left = nbytes == 0 || rest == 0 ? rest : nbytes;
     bool anything = left > 0 || (hdtr != nullptr && (hasBytes(hdtr->headers, hdtr->hdr_cnt) ||
-                                                      hasBytes(hdtr->trailers, hdtr->trl_cnt)));
+                                                     hasBytes(hdtr->trailers, hdtr->trl_cnt)));
     if (!anything) {
         return 0;
     }
@@ -330,7 +323,7 @@ struct SocketId {
 
 struct SocketState {
     SocketId id;
-    int fd;  // where the socket was last seen; a hint only, the number may be reused
+    int fd;         // where the socket was last seen; a hint only, the number may be reused
     int filter;     // index into kKnownFilters, or kNoFilter
     int sendLowat;  // 0 while never set
 };
@@ -431,7 +424,8 @@ void sweepClosedSockets() {
                 continue;
             }
             SocketState* found = std::lower_bound(
-                unsure, end, id, [](const SocketState& e, const SocketId& x) { return before(e.id, x); });
+                unsure, end, id,
+                [](const SocketState& e, const SocketId& x) { return before(e.id, x); });
             if (found != end && sameSocket(found->id, id)) {
                 found->fd = static_cast<int>(fd);
             }
@@ -653,7 +647,8 @@ int installedFilter(int s, FilterHome home, int* filter) {
             return -1;
         }
         int index = value - kPeekOffsetMark;
-        if (index >= 0 && index < static_cast<int>(sizeof(kKnownFilters) / sizeof(kKnownFilters[0]))) {
+        if (index >= 0 &&
+            index < static_cast<int>(sizeof(kKnownFilters) / sizeof(kKnownFilters[0]))) {
             *filter = index;
         }
         return 0;
@@ -722,7 +717,8 @@ int setAcceptFilter(int s, const void* optval, socklen_t optlen) {
         return -1;
     }
     // A record is looked up by its name, an empty one included.
-    const struct accept_filter_arg* requested = static_cast<const struct accept_filter_arg*>(optval);
+    const struct accept_filter_arg* requested =
+        static_cast<const struct accept_filter_arg*>(optval);
     int filter = filterIndex(requested->af_name);
     if (filter == kNoFilter) {
         errno = ENOENT;
@@ -897,8 +893,8 @@ int getPeerCredentials(int s, void* optval, socklen_t* optlen) {
 
 }  // namespace
 
-extern "C" int ovrel_bsd_sendfile(int fd, int s, off_t offset, size_t nbytes,
-                                  struct sf_hdtr* hdtr, off_t* sbytes, int flags) {
+extern "C" int ovrel_bsd_sendfile(int fd, int s, off_t offset, size_t nbytes, struct sf_hdtr* hdtr,
+                                  off_t* sbytes, int flags) {
     // flags (SF_NODISKIO, readahead) only tune FreeBSD's VM; Linux has nothing
     // to apply them to.
     off_t sent = 0;

@@ -80,8 +80,8 @@ OVREL_BSD_HIDDEN size_t ovrel_bsd_socket_state_entries(void);
 // FreeBSD's seven-argument sendfile, for code written against it; the natives
 // go through ovrel_bsd_sendfile. glibc's sendfile(2) takes four arguments and
 // C linkage, so both can be in scope together.
-inline int sendfile(int fd, int s, off_t offset, size_t nbytes, struct sf_hdtr* hdtr,
-                    off_t* sbytes, int flags) {
+inline int sendfile(int fd, int s, off_t offset, size_t nbytes, struct sf_hdtr* hdtr, off_t* sbytes,
+                    int flags) {
     return ovrel_bsd_sendfile(fd, s, offset, nbytes, hdtr, sbytes, flags);
 }
 

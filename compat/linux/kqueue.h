@@ -55,19 +55,19 @@ static_assert(offsetof(struct kevent, ext) == 32, "kevent.ext offset");
 #define NOTE_FFCTRLMASK 0xc0000000u
 #define NOTE_FFLAGSMASK 0x00ffffffu
 
-#define EV_SET(kevp, a, b, c, d, e, f)                                                   \
-    do {                                                                             \
-        struct kevent* ev_set_p_ = (kevp);                                           \
-        ev_set_p_->ident = (a);                                                      \
-        ev_set_p_->filter = (b);                                                     \
-        ev_set_p_->flags = (c);                                                      \
-        ev_set_p_->fflags = (d);                                                     \
-        ev_set_p_->data = (e);                                                       \
-        ev_set_p_->udata = (f);                                                      \
-        ev_set_p_->ext[0] = 0;                                                       \
-        ev_set_p_->ext[1] = 0;                                                       \
-        ev_set_p_->ext[2] = 0;                                                       \
-        ev_set_p_->ext[3] = 0;                                                       \
+#define EV_SET(kevp, a, b, c, d, e, f)     \
+    do {                                   \
+        struct kevent* ev_set_p_ = (kevp); \
+        ev_set_p_->ident = (a);            \
+        ev_set_p_->filter = (b);           \
+        ev_set_p_->flags = (c);            \
+        ev_set_p_->fflags = (d);           \
+        ev_set_p_->data = (e);             \
+        ev_set_p_->udata = (f);            \
+        ev_set_p_->ext[0] = 0;             \
+        ev_set_p_->ext[1] = 0;             \
+        ev_set_p_->ext[2] = 0;             \
+        ev_set_p_->ext[3] = 0;             \
     } while (0)
 
 // Not exported: the library is built with hidden visibility, so these stay private

@@ -58,11 +58,11 @@ int ovrel_fault_clock_take(struct timespec* out);
 // Blocks handed out in the window are tracked until freed: whatever is still
 // held at disarm is what the code under test left behind.
 struct ovrel_fault_alloc_report {
-    int calls;         // allocation calls in the window, the failed one included
-    int failed;        // how many were made to fail (0 or 1)
-    int live;          // blocks handed out in the window and not freed by disarm
+    int calls;   // allocation calls in the window, the failed one included
+    int failed;  // how many were made to fail (0 or 1)
+    int live;    // blocks handed out in the window and not freed by disarm
     unsigned long liveBytes;
-    int untracked;     // blocks beyond the tracking table (then `live` is a lower bound)
+    int untracked;  // blocks beyond the tracking table (then `live` is a lower bound)
 };
 void ovrel_fault_alloc_arm(int failAt);
 struct ovrel_fault_alloc_report ovrel_fault_alloc_disarm(void);

@@ -17,14 +17,14 @@
 #endif
 #include "tests/fault/fault.h"
 
-#define OVREL_FAULT_WRAP(ret, call, params, args)          \
-    extern "C" ret __real_##call params;                   \
-    extern "C" ret __wrap_##call params {                  \
-        if (int err = ovrel_fault_take(#call)) {           \
-            errno = err;                                   \
-            return -1;                                     \
-        }                                                  \
-        return __real_##call args;                         \
+#define OVREL_FAULT_WRAP(ret, call, params, args) \
+    extern "C" ret __real_##call params;          \
+    extern "C" ret __wrap_##call params {         \
+        if (int err = ovrel_fault_take(#call)) {  \
+            errno = err;                          \
+            return -1;                            \
+        }                                         \
+        return __real_##call args;                \
     }
 
 OVREL_FAULT_WRAP(ssize_t, read, (int fd, void* buf, size_t n), (fd, buf, n))

@@ -79,10 +79,12 @@ static_assert(CMSG_LEN(sizeof(int)) == 20 && CMSG_SPACE(sizeof(int)) == 24, "cms
 // The event record Java reads and writes in place. Per architecture: ident,
 // data and udata are pointer-sized.
 static_assert(sizeof(struct kevent) == 64, "kevent size");
-static_assert(offsetof(struct kevent, ident) == 0 && offsetof(struct kevent, filter) == 8, "kevent");
+static_assert(offsetof(struct kevent, ident) == 0 && offsetof(struct kevent, filter) == 8,
+              "kevent");
 static_assert(offsetof(struct kevent, flags) == 10 && offsetof(struct kevent, fflags) == 12,
               "kevent");
-static_assert(offsetof(struct kevent, data) == 16 && offsetof(struct kevent, udata) == 24, "kevent");
+static_assert(offsetof(struct kevent, data) == 16 && offsetof(struct kevent, udata) == 24,
+              "kevent");
 static_assert(offsetof(struct kevent, ext) == 32 && sizeof(((struct kevent*)nullptr)->ext) == 32,
               "kevent");
 static_assert(EVFILT_READ == -1 && EVFILT_WRITE == -2 && EVFILT_USER == -11, "filters");

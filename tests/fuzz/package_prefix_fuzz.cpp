@@ -112,9 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string text(reinterpret_cast<const char*>(data), size);
     std::string path = text.c_str();
     switch (mode % 4) {
-        case 0:
-            fuzzParse(path, kBaseName);
-            break;
+        case 0: fuzzParse(path, kBaseName); break;
         case 1: {
             // Another non-empty base name, taken from the front of the input;
             // the library's only caller passes a fixed, non-empty one.
@@ -125,9 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             fuzzParse(path.substr(split + 1), path.substr(0, split));
             break;
         }
-        case 2:
-            fuzzRstrstr(data, size);
-            break;
+        case 2: fuzzRstrstr(data, size); break;
         default: {
             size_t split = path.find('\x01');
             std::string a = split == std::string::npos ? path : path.substr(0, split);

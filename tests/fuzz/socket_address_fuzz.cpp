@@ -100,8 +100,8 @@ void fuzzEncoding(FuzzedDataProvider& in) {
     std::vector<uint8_t> want;
     const uint16_t port = ntohs(inet ? v4->sin_port : v6->sin6_port);
     if (inet || mapped) {
-        const uint8_t* ip = inet ? reinterpret_cast<const uint8_t*>(&v4->sin_addr)
-                                 : v6->sin6_addr.s6_addr + 12;
+        const uint8_t* ip =
+            inet ? reinterpret_cast<const uint8_t*>(&v4->sin_addr) : v6->sin6_addr.s6_addr + 12;
         want.assign(ip, ip + 4);
     } else {
         want.assign(v6->sin6_addr.s6_addr, v6->sin6_addr.s6_addr + 16);

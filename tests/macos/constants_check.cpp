@@ -91,10 +91,12 @@ static_assert(CMSG_LEN(sizeof(int)) == 16 && CMSG_SPACE(sizeof(int)) == 16, "cms
 // The event record Java reads and writes in place: 32 bytes, no ext[]
 // (FreeBSD: 64 bytes with ext[4]).
 static_assert(sizeof(struct kevent) == 32, "kevent size");
-static_assert(offsetof(struct kevent, ident) == 0 && offsetof(struct kevent, filter) == 8, "kevent");
+static_assert(offsetof(struct kevent, ident) == 0 && offsetof(struct kevent, filter) == 8,
+              "kevent");
 static_assert(offsetof(struct kevent, flags) == 10 && offsetof(struct kevent, fflags) == 12,
               "kevent");
-static_assert(offsetof(struct kevent, data) == 16 && offsetof(struct kevent, udata) == 24, "kevent");
+static_assert(offsetof(struct kevent, data) == 16 && offsetof(struct kevent, udata) == 24,
+              "kevent");
 static_assert(sizeof(((struct kevent*)nullptr)->data) == 8, "kevent data");
 // EVFILT_USER is -10 (FreeBSD: -11).
 static_assert(EVFILT_READ == -1 && EVFILT_WRITE == -2 && EVFILT_USER == -10, "filters");

@@ -25,7 +25,7 @@ namespace ovrel_kq {
 
 std::atomic<bool> g_has_pwait2{true};
 
-int wait_events(int epfd, epoll_event* buf, int max, const timespec* ts) {
+int waitEvents(int epfd, epoll_event* buf, int max, const timespec* ts) {
     // A poll needs no timespec: plain epoll_wait skips copying one in and the
     // signal-mask handling of epoll_pwait2, a measurable part of an empty poll.
     if (ts && ts->tv_sec == 0 && ts->tv_nsec == 0) return epoll_wait(epfd, buf, max, 0);
@@ -43,20 +43,19 @@ int wait_events(int epfd, epoll_event* buf, int max, const timespec* ts) {
     return epoll_wait(epfd, buf, max, ms);
 }
 
-int64_t now_ns() {
+int64_t nowNs() {
     timespec t{0, 0};
     clock_gettime(CLOCK_MONOTONIC, &t);  // cannot fail for this clock; t stays defined if it did
     return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
-
 
 namespace {
 
 // Fills *out for filter fi of fd, then applies EV_ONESHOT / EV_DISPATCH and keeps
 // level filters of edge-triggered items carried. Here for every event of a
 // wait, so kept where the collection can inline it.
-inline void fill_reg(Queue* q, int fd, Reg& r, int fi, bool eof, int64_t data, struct kevent* out,
-                     uint64_t stamp) {
+inline void fillReg(Queue* q, int fd, Reg& r, int fi, bool eof, int64_t data, struct kevent* out,
+                    uint64_t stamp) {
     Filter& f = r.f[fi];
     out->ident = uintptr_t(fd);
     out->filter = fi == 0 ? EVFILT_READ : EVFILT_WRITE;
@@ -67,13 +66,13 @@ inline void fill_reg(Queue* q, int fd, Reg& r, int fi, bool eof, int64_t data, s
     for (int k = 0; k < 4; k++) out->ext[k] = f.has_ext ? r.ext[fi][k] : 0;
     f.stamp = stamp;
     if (f.flags & EV_ONESHOT) {
-        drop_listed(q, fd, fi);
+        dropListed(q, fd, fi);
         f = Filter{};
-        sync_reg(q, fd);
+        syncReg(q, fd);
     } else if (f.flags & EV_DISPATCH) {
-        drop_listed(q, fd, fi);
+        dropListed(q, fd, fi);
         f.enabled = false;
-        sync_reg(q, fd);
+        syncReg(q, fd);
     } else if (f.flags & EV_CLEAR) {
         uncarry(q, fd, fi);
     } else if ((r.events & EPOLLET) && !(r.events & kUserSpace)) {
@@ -83,45 +82,46 @@ inline void fill_reg(Queue* q, int fd, Reg& r, int fi, bool eof, int64_t data, s
 
 // A TCP write filter below its mark: Linux will not say when the space comes
 // (it does only after a write failed), so the wait looks again now and then.
-void wait_for_mark(Queue* q, int fd, int fi) {
-    Reg& r = *reg_at(q, fd);
+void waitForMark(Queue* q, int fd, int fi) {
+    Reg& r = *regAt(q, fd);
     if (r.f[fi].lowat_wait) return;
-    if (r.sub == kSubUnknown) r.sub = sub_of(fd);
+    if (r.sub == kSubUnknown) r.sub = subOf(fd);
     if (r.sub != kSubTcp) return;
     r.f[fi].lowat_wait = true;
     q->lowat.push_back(Carry{fd, r.gen, fi});
 }
 
 // For filter fi of fd given the readiness mask m.
-inline Emit emit_reg(Queue* q, int fd, Reg& r, int fi, uint32_t m, struct kevent* out, uint64_t stamp) {
+inline Emit emitReg(Queue* q, int fd, Reg& r, int fi, uint32_t m, struct kevent* out,
+                    uint64_t stamp) {
     Filter& f = r.f[fi];
     if (!(m & kReadyBits[fi])) return kNotReady;
     bool eof;
     int64_t data;
     if (fi == 0) {
         eof = (m & (EPOLLRDHUP | EPOLLHUP)) != 0;
-        data = read_data(q, fd, r, eof);
+        data = readData(q, fd, r, eof);
         if (data == -2) return kNotReady;
     } else {
         // On a socket EPOLLERR alone is a pending error, not a shut-down send side.
         eof = (m & EPOLLHUP) || (r.kind != kSocket && (m & EPOLLERR));
-        data = write_data(fd, r.kind);
-        if (!eof && data >= 0 && r.kind == kSocket) eof = send_shut(fd, r);
+        data = writeData(fd, r.kind);
+        if (!eof && data >= 0 && r.kind == kSocket) eof = sendShut(fd, r);
     }
     if (data < 0) return kStale;
     // Below the low-water mark: not ready. The item is edge-triggered, so the next
     // arrival looks again; for the free space of TCP, the lowat list does.
     if (f.lowat > 0 && !eof && data < f.lowat) {
-        if (fi == 1 && r.kind == kSocket) wait_for_mark(q, fd, fi);
+        if (fi == 1 && r.kind == kSocket) waitForMark(q, fd, fi);
         return kNotReady;
     }
-    if (f.lowat_wait) drop_listed(q, fd, fi);
-    fill_reg(q, fd, r, fi, eof, data, out, stamp);
+    if (f.lowat_wait) dropListed(q, fd, fi);
+    fillReg(q, fd, r, fi, eof, data, out, stamp);
     return kEmitted;
 }
 
 bool live(const Queue* q, int fd, uint32_t gen, int fi) {
-    const Reg* r = reg_at(q, fd);
+    const Reg* r = regAt(q, fd);
     return r && r->events != 0 && r->gen == gen && r->f[fi].added && r->f[fi].enabled;
 }
 
@@ -130,15 +130,15 @@ bool live(const Queue* q, int fd, uint32_t gen, int fi) {
 // that were ready last time, and edges that did not fit into an earlier event
 // list; they leave the list once quiet. Entries waiting for a mark stay until it
 // is reached.
-int deliver_listed(Queue* q, bool marks, struct kevent* out, int room, uint64_t stamp) {
+int deliverListed(Queue* q, bool marks, struct kevent* out, int room, uint64_t stamp) {
     std::vector<Carry>& list = marks ? q->lowat : q->carry;
     if (list.empty() || room == 0) return 0;
     q->pfds.clear();
     for (size_t i = 0; i < list.size();) {
         Carry c = list[i];
-        bool ok = live(q, c.fd, c.gen, c.fi) && (reg_at(q, c.fd)->events & EPOLLET);
+        bool ok = live(q, c.fd, c.gen, c.fi) && (regAt(q, c.fd)->events & EPOLLET);
         if (!ok) {
-            Reg* r = reg_at(q, c.fd);
+            Reg* r = regAt(q, c.fd);
             if (r && r->gen == c.gen) {
                 if (marks) {
                     r->f[c.fi].lowat_wait = false;
@@ -170,10 +170,11 @@ int deliver_listed(Queue* q, bool marks, struct kevent* out, int room, uint64_t 
         uint32_t m = static_cast<uint32_t>(q->pfds[i].revents);
         bool verified = false;
         for (int fi = 0; fi < 2 && n < room; fi++) {
-            Reg* r = reg_at(q, fd);
+            Reg* r = regAt(q, fd);
             if (!r) break;
             Filter& f = r->f[fi];
-            if (!(marks ? f.lowat_wait : f.carried) || f.stamp == stamp || !live(q, fd, r->gen, fi)) continue;
+            if (!(marks ? f.lowat_wait : f.carried) || f.stamp == stamp || !live(q, fd, r->gen, fi))
+                continue;
             if (m & POLLNVAL) {
                 forget(q, fd);
                 break;
@@ -183,13 +184,13 @@ int deliver_listed(Queue* q, bool marks, struct kevent* out, int room, uint64_t 
             // carried entries go quiet (the loop read everything), so this spares
             // them a system call each per wait.
             if (!verified && (m & kReadyBits[fi])) {
-                if (still_registered(q, fd, *r) != 0) {
+                if (stillRegistered(q, fd, *r) != 0) {
                     forget(q, fd);
                     break;
                 }
                 verified = true;
             }
-            Emit e = emit_reg(q, fd, *r, fi, m, out + n, stamp);
+            Emit e = emitReg(q, fd, *r, fi, m, out + n, stamp);
             if (e == kEmitted) {
                 n++;
             } else if (e == kStale) {
@@ -226,12 +227,12 @@ int process(Queue* q, const epoll_event* evs, int count, struct kevent* out, int
         // The marker only wakes us: the collection loop looks at the user-space work.
         if (d == kWakeToken || d == kProbeToken) continue;
         if (d == kInotifyToken) {
-            drain_inotify(q);  // the collection loop looks at the files
+            drainInotify(q);  // the collection loop looks at the files
             continue;
         }
         int fd = static_cast<int>(uint32_t(d));
         uint32_t gen = uint32_t(d >> 32);
-        Reg* r = reg_at(q, fd);
+        Reg* r = regAt(q, fd);
         if (!r || r->gen != gen || r->events == 0) {
             *odd = true;  // a registration that is no longer ours, or not ours at all
             continue;
@@ -252,7 +253,7 @@ int process(Queue* q, const epoll_event* evs, int count, struct kevent* out, int
                 if ((r->events & EPOLLET) && (evs[i].events & kReadyBits[fi])) carry(q, fd, fi);
                 continue;
             }
-            Emit e = emit_reg(q, fd, *r, fi, evs[i].events, out + n, stamp);
+            Emit e = emitReg(q, fd, *r, fi, evs[i].events, out + n, stamp);
             if (e == kEmitted) n++;
             if (e == kStale) {
                 forget(q, fd);
@@ -266,26 +267,28 @@ int process(Queue* q, const epoll_event* evs, int count, struct kevent* out, int
 // A thread that slept in the set its queue's number names now, after the queue
 // was closed and the number given to a new queue, took that queue's events: an
 // edge among them would be lost to its owner. Hand them over as carried entries.
-void hand_over(Queue* q, const epoll_event* evs, int count) {
+void handOver(Queue* q, const epoll_event* evs, int count) {
     for (int i = 0; i < count; i++) {
         uint64_t d = evs[i].data.u64;
-        if (d == kWakeToken || d == kProbeToken || d == kInotifyToken) continue;  // level: still there
+        if (d == kWakeToken || d == kProbeToken || d == kInotifyToken)
+            continue;  // level: still there
         int fd = static_cast<int>(uint32_t(d));
-        const Reg* r = reg_at(q, fd);
+        const Reg* r = regAt(q, fd);
         if (!r || r->gen != uint32_t(d >> 32) || !(r->events & EPOLLET)) continue;
         for (int fi = 0; fi < 2; fi++) {
-            if (r->f[fi].added && r->f[fi].enabled && (evs[i].events & kReadyBits[fi])) carry(q, fd, fi);
+            if (r->f[fi].added && r->f[fi].enabled && (evs[i].events & kReadyBits[fi]))
+                carry(q, fd, fi);
         }
     }
-    settle_marker(q);
+    settleMarker(q);
 }
 
 // Whether applying what these events cause (EV_ONESHOT, EV_DISPATCH) would change
 // the kernel registration.
-bool changes_kernel(const Queue* q, const epoll_event* evs, int count) {
+bool changesKernel(const Queue* q, const epoll_event* evs, int count) {
     for (int i = 0; i < count; i++) {
         uint64_t d = evs[i].data.u64;
-        const Reg* r = reg_at(q, static_cast<int>(uint32_t(d)));
+        const Reg* r = regAt(q, static_cast<int>(uint32_t(d)));
         if (!r || r->gen != uint32_t(d >> 32) || r->kind == kFile) continue;
         if ((r->f[0].flags | r->f[1].flags) & (EV_ONESHOT | EV_DISPATCH)) return true;
     }
@@ -293,24 +296,26 @@ bool changes_kernel(const Queue* q, const epoll_event* evs, int count) {
 }
 
 int finish(Queue* q, int n) {
-    settle_marker(q);
-    release_dead(q);
+    settleMarker(q);
+    releaseDead(q);
     return n;
 }
 
 }  // namespace
 
-void fill_event(Queue* q, int fd, int fi, bool eof, int64_t data, struct kevent* out, uint64_t stamp) {
-    fill_reg(q, fd, *reg_at(q, fd), fi, eof, data, out, stamp);
+void fillEvent(Queue* q, int fd, int fi, bool eof, int64_t data, struct kevent* out,
+               uint64_t stamp) {
+    fillReg(q, fd, *regAt(q, fd), fi, eof, data, out, stamp);
 }
 
 int collect(Queue* q, struct kevent* out, int nevents, const timespec* timeout) {
     const bool poll_only = timeout && timeout->tv_sec == 0 && timeout->tv_nsec == 0;
     int64_t deadline = 0;
     if (timeout && !poll_only) {
-        deadline = now_ns() + static_cast<int64_t>(timeout->tv_nsec);
+        deadline = nowNs() + static_cast<int64_t>(timeout->tv_nsec);
         int64_t secs = timeout->tv_sec;
-        deadline = secs > (INT64_MAX - deadline) / 1000000000 ? INT64_MAX : deadline + secs * 1000000000;
+        deadline =
+            secs > (INT64_MAX - deadline) / 1000000000 ? INT64_MAX : deadline + secs * 1000000000;
     }
     std::vector<epoll_event> own;
     std::unique_lock<std::mutex> lock(q->mu);
@@ -325,7 +330,7 @@ int collect(Queue* q, struct kevent* out, int nevents, const timespec* timeout) 
     int given_to_users = 0;
     for (;;) {
         if (users_first) {
-            int u = deliver_users(q, out + n, nevents - n, stamp);
+            int u = deliverUsers(q, out + n, nevents - n, stamp);
             n += u;
             given_to_users += u;
         }
@@ -334,20 +339,21 @@ int collect(Queue* q, struct kevent* out, int nevents, const timespec* timeout) 
         // ones that stay ready; the rest of the room goes to them afterwards.
         const int room = nevents - n;
         const int carriedRoom = room > 1 ? (room + 1) / 2 : room;
-        const int carried = q->carry.empty() ? 0 : deliver_listed(q, false, out + n, carriedRoom, stamp);
+        const int carried =
+            q->carry.empty() ? 0 : deliverListed(q, false, out + n, carriedRoom, stamp);
         const bool carriedCapped = carried == carriedRoom && carriedRoom < room;
         n += carried;
-        if (!q->lowat.empty()) n += deliver_listed(q, true, out + n, nevents - n, stamp);
-        if (!q->files.empty()) n += deliver_files(q, out + n, nevents - n, stamp);
+        if (!q->lowat.empty()) n += deliverListed(q, true, out + n, nevents - n, stamp);
+        if (!q->files.empty()) n += deliverFiles(q, out + n, nevents - n, stamp);
         if (n == nevents) break;
-        const bool block = n == 0 && !poll_only && !(!users_first && users_pending(q));
+        const bool block = n == 0 && !poll_only && !(!users_first && usersPending(q));
         // How long a sleep may last while something is looked at by the clock.
         int64_t cap = q->files_cap_ns;
         if (!q->lowat.empty() && (cap == 0 || kLowatPollNs < cap)) cap = kLowatPollNs;
         timespec left{0, 0};
         const timespec* wait_for = &left;
         if (block && timeout) {
-            int64_t rest = deadline - now_ns();
+            int64_t rest = deadline - nowNs();
             if (rest <= 0) break;
             if (cap > 0 && rest > cap) rest = cap;
             left.tv_sec = rest / 1000000000;
@@ -377,25 +383,25 @@ int collect(Queue* q, struct kevent* out, int nevents, const timespec* timeout) 
             q->waiters++;
             // Nothing for us now: whatever armed the marker is not pending any
             // more, or we would not sleep. Leave it armed and we wake at once.
-            settle_marker(q);
-            release_dead(q);
+            settleMarker(q);
+            releaseDead(q);
             const int fd = q->fd;
             lock.unlock();
-            r = wait_events(fd, buf, batch, wait_for);
+            r = waitEvents(fd, buf, batch, wait_for);
             err = errno;
             lock.lock();
-            // A waiter of an incarnation that is gone no longer counts (reset_state).
+            // A waiter of an incarnation that is gone no longer counts (resetState).
             if (q->epoch.load(std::memory_order_relaxed) == epoch) q->waiters--;
         } else {
             // A zero timeout never sleeps: keep the lock rather than take it twice more.
-            r = wait_events(q->fd, buf, batch, wait_for);
+            r = waitEvents(q->fd, buf, batch, wait_for);
             err = errno;
         }
         if (mine) q->scratch_busy = false;
         if (q->epoch.load(std::memory_order_relaxed) != epoch) {
             // Closed while we waited, maybe already handed out again: what we got
             // belongs to the number's new queue, if any.
-            if (r > 0 && q->open.load(std::memory_order_relaxed)) hand_over(q, buf, r);
+            if (r > 0 && q->open.load(std::memory_order_relaxed)) handOver(q, buf, r);
             if (n > 0) return n;
             errno = EBADF;
             return -1;
@@ -403,7 +409,7 @@ int collect(Queue* q, struct kevent* out, int nevents, const timespec* timeout) 
         // A sleeper's queue may have been closed behind the library's back and its
         // number taken by another epoll set: before what these events cause is
         // applied to the set the number names, prove it is ours.
-        if (block && r > 0 && changes_kernel(q, buf, r) && !still_ours(q)) {
+        if (block && r > 0 && changesKernel(q, buf, r) && !stillOurs(q)) {
             if (n > 0) return n;
             errno = EBADF;
             return -1;
@@ -413,15 +419,15 @@ int collect(Queue* q, struct kevent* out, int nevents, const timespec* timeout) 
         // Something that does not add up: a left-over item of a closed number, or
         // a set that is not ours (its number closed behind the library's back and
         // taken by someone else). Only the second fails the check.
-        if (odd && !still_ours(q)) {
+        if (odd && !stillOurs(q)) {
             errno = EBADF;
             return -1;
         }
         if (carriedCapped && r >= 0 && n < nevents) {
-            n += deliver_listed(q, false, out + n, nevents - n, stamp);
+            n += deliverListed(q, false, out + n, nevents - n, stamp);
         }
         // Either their turn, or triggered while we slept.
-        const int u = deliver_users(q, out + n, nevents - n, stamp);
+        const int u = deliverUsers(q, out + n, nevents - n, stamp);
         n += u;
         given_to_users += u;
         if (r < 0) {
@@ -431,7 +437,7 @@ int collect(Queue* q, struct kevent* out, int nevents, const timespec* timeout) 
                 // not our queue any more, whatever comes next on it.
                 q->open.store(false, std::memory_order_release);
                 q->epoch.fetch_add(1, std::memory_order_relaxed);
-                reset_state(q);
+                resetState(q);
                 errno = EBADF;
                 return -1;
             }

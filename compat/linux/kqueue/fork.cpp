@@ -15,23 +15,23 @@ namespace ovrel_kq {
 
 // ---- fork ----
 
-bool same_file(int fd, dev_t dev, ino_t ino) {
+bool sameFile(int fd, dev_t dev, ino_t ino) {
     struct stat st;
     return fd >= 0 && fstat(fd, &st) == 0 && st.st_dev == dev && st.st_ino == ino;
 }
 
 namespace {
 
-void before_fork() { g_mu.lock(); }
+void beforeFork() { g_mu.lock(); }
 
-void after_fork_parent() { g_mu.unlock(); }
+void afterForkParent() { g_mu.unlock(); }
 
 // Whether fd is one of our epoll sets: only those hold the wake marker, so adding
 // it again fails with EEXIST there. Anywhere else the add fails (not an epoll
 // set) or makes an item with no events that is removed at once.
-bool holds_marker(int fd) {
-    if (marker_ctl(fd, EPOLL_CTL_ADD, 0) == 0) {
-        marker_ctl(fd, EPOLL_CTL_DEL, 0);
+bool holdsMarker(int fd) {
+    if (markerCtl(fd, EPOLL_CTL_ADD, 0) == 0) {
+        markerCtl(fd, EPOLL_CTL_DEL, 0);
         return false;
     }
     return errno == EEXIST;
@@ -41,16 +41,16 @@ bool holds_marker(int fd) {
 // be held by threads that do not exist here. Only what is proven ours is closed:
 // a queue closed with a plain close(2) may have left its number to a pipe. Its
 // epoll set is shared with the parent, so the proof must not change it.
-void after_fork_child() {
+void afterForkChild() {
     for (auto& slot : g_chunks) {
         std::atomic<Queue*>* chunk = slot.load(std::memory_order_relaxed);
         if (!chunk) continue;
         for (int i = 0; i < kChunkSize; i++) {
             Queue* q = chunk[i].load(std::memory_order_relaxed);
             if (!q) continue;
-            if (q->open.load(std::memory_order_relaxed) && holds_marker(q->fd)) {
-                if (same_file(q->inotify, q->inotify_dev, q->inotify_ino)) close(q->inotify);
-                if (same_file(q->diag, q->diag_dev, q->diag_ino)) close(q->diag);
+            if (q->open.load(std::memory_order_relaxed) && holdsMarker(q->fd)) {
+                if (sameFile(q->inotify, q->inotify_dev, q->inotify_ino)) close(q->inotify);
+                if (sameFile(q->diag, q->diag_dev, q->diag_ino)) close(q->diag);
                 close(q->fd);
             }
             chunk[i].store(nullptr, std::memory_order_relaxed);
@@ -62,6 +62,6 @@ void after_fork_child() {
 
 }  // namespace
 
-void install_fork_handlers() { pthread_atfork(before_fork, after_fork_parent, after_fork_child); }
+void installForkHandlers() { pthread_atfork(beforeFork, afterForkParent, afterForkChild); }
 
 }  // namespace ovrel_kq

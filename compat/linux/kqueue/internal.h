@@ -29,8 +29,8 @@ constexpr uint32_t kUserSpace = EPOLLWAKEUP;
 constexpr uint32_t kReadyBits[2] = {EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR,
                                     EPOLLOUT | EPOLLHUP | EPOLLERR};
 constexpr unsigned short kKeptFlags = EV_ONESHOT | EV_CLEAR | EV_DISPATCH | EV_RECEIPT;
-constexpr unsigned short kKnownFlags = EV_ADD | EV_DELETE | EV_ENABLE | EV_DISABLE | EV_ONESHOT |
-                                       EV_CLEAR | EV_RECEIPT | EV_DISPATCH;
+constexpr unsigned short kKnownFlags =
+    EV_ADD | EV_DELETE | EV_ENABLE | EV_DISABLE | EV_ONESHOT | EV_CLEAR | EV_RECEIPT | EV_DISPATCH;
 // Output-only bits; FreeBSD strips them from changes, so a caller that reuses an
 // event array as a change list is not punished for it.
 constexpr unsigned short kOutputFlags = EV_ERROR | EV_EOF;
@@ -76,9 +76,9 @@ struct Reg {
     uint32_t events;  // as registered in the epoll set; 0 when not registered
     Kind kind;
     Sub sub;
-    bool listener;  // FIONREAD said EINVAL: a listening socket
+    bool listener;     // FIONREAD said EINVAL: a listening socket
     ino_t listen_ino;  // a Unix-domain listener's, for the diagnostics
-    Filter f[2];    // [0] read, [1] write
+    Filter f[2];       // [0] read, [1] write
     uint64_t ext[2][4];
     Reg* next_dead;
 };
@@ -107,7 +107,7 @@ struct FileEntry {
     uint32_t gen;
     dev_t dev;  // to notice that the number names another file now
     ino_t ino;
-    int wd;  // inotify watch; -1 for none
+    int wd;                // inotify watch; -1 for none
     int64_t seen_size[2];  // EV_CLEAR: what the filter last reported
     int64_t seen_off;
 };
@@ -127,7 +127,8 @@ struct Queue {
     size_t user_next = 0;     // where the next scan of the user events starts
     bool users_last = false;  // user events took all the room last time: others first now
     std::vector<Carry> carry;
-    size_t carry_next = 0;  // where the next re-check starts: no carried entry waits behind others forever
+    size_t carry_next =
+        0;  // where the next re-check starts: no carried entry waits behind others forever
     std::vector<Carry> lowat;  // write filters waiting for their mark
     std::vector<FileEntry> files;
     size_t files_next = 0;
@@ -150,7 +151,7 @@ struct Queue {
     bool watched = false;  // another queue has a read filter on this one
 };
 
-inline Reg* reg_at(const Queue* q, int fd) {
+inline Reg* regAt(const Queue* q, int fd) {
     return fd >= 0 && size_t(fd) < q->regs.size() ? q->regs[size_t(fd)] : nullptr;
 }
 
@@ -164,75 +165,76 @@ constexpr int kChunks = 1 << 12;
 extern std::atomic<std::atomic<Queue*>*> g_chunks[kChunks];
 extern std::atomic<Queue*> g_all;
 
-Queue* find_queue(int fd);
-int marker_ctl(int epfd, int op, uint32_t events);
-void reset_state(Queue* q);
-bool still_ours(Queue* q);
-void settle_marker(Queue* q);
+Queue* findQueue(int fd);
+int markerCtl(int epfd, int op, uint32_t events);
+void resetState(Queue* q);
+bool stillOurs(Queue* q);
+void settleMarker(Queue* q);
 // Releases the registrations forgotten during the call; at its end.
-void release_dead(Queue* q);
+void releaseDead(Queue* q);
 
 // ---- registration and trigger modes (registration.cpp) ----
 
-uint32_t wanted_events(const Reg& r);
+uint32_t wantedEvents(const Reg& r);
 void uncarry(Queue* q, int fd, int fi);
 // Out of both the carried list and the list of filters waiting for their mark.
-void drop_listed(Queue* q, int fd, int fi);
+void dropListed(Queue* q, int fd, int fi);
 void carry(Queue* q, int fd, int fi);
 // Drops every filter of fd in q, in user space only.
 void forget(Queue* q, int fd);
 // Drops every filter of fd in q and its epoll item, for the close hook.
-void drop_for_close(Queue* q, int fd);
-Reg* new_reg(Queue* q);
-int still_registered(Queue* q, int fd, const Reg& r);
-int sync_reg(Queue* q, int fd);
-int apply_fd(Queue* q, const struct kevent& c, unsigned short fl);
+void dropForClose(Queue* q, int fd);
+Reg* newReg(Queue* q);
+int stillRegistered(Queue* q, int fd, const Reg& r);
+int syncReg(Queue* q, int fd);
+int applyFd(Queue* q, const struct kevent& c, unsigned short fl);
 
 // ---- user-space sources (sources.cpp) ----
 
-FileEntry* file_entry(Queue* q, int fd, uint32_t gen);
-void mark_watched(Queue* outer, int fd);
-int apply_user(Queue* q, const struct kevent& c, unsigned short fl);
-bool users_pending(const Queue* q);
-int deliver_users(Queue* q, struct kevent* out, int room, uint64_t stamp);
-int deliver_files(Queue* q, struct kevent* out, int room, uint64_t stamp);
+FileEntry* fileEntry(Queue* q, int fd, uint32_t gen);
+void markWatched(Queue* outer, int fd);
+int applyUser(Queue* q, const struct kevent& c, unsigned short fl);
+bool usersPending(const Queue* q);
+int deliverUsers(Queue* q, struct kevent* out, int room, uint64_t stamp);
+int deliverFiles(Queue* q, struct kevent* out, int room, uint64_t stamp);
 // A file entry is made or dropped: the inotify side of it.
-void watch_file(Queue* q, FileEntry* e);
-void unwatch_file(Queue* q, const FileEntry& e);
-void drain_inotify(Queue* q);
+void watchFile(Queue* q, FileEntry* e);
+void unwatchFile(Queue* q, const FileEntry& e);
+void drainInotify(Queue* q);
 // Whether an enabled file filter is ready now, without handing anything out.
-bool files_ready_now(Queue* q);
+bool filesReadyNow(Queue* q);
 
 // ---- the data probes (probes.cpp) ----
 
 // Bytes readable; -1 when fd has been closed under us, -2 when it is not ready after all.
 // FIONREAD answers for all but listening sockets; this is on every read event.
-int64_t read_data_slow(Queue* q, int fd, Reg& r, int err);
-inline int64_t read_data(Queue* q, int fd, Reg& r, bool eof) {
+int64_t readDataSlow(Queue* q, int fd, Reg& r, int err);
+inline int64_t readData(Queue* q, int fd, Reg& r, bool eof) {
     if (r.kind == kOther) return 1;
     if (!r.listener) {
         int v = 0;
         if (ioctl(fd, FIONREAD, &v) == 0) return v > 0 ? v : (eof ? 0 : 1);
-        return read_data_slow(q, fd, r, errno);
+        return readDataSlow(q, fd, r, errno);
     }
-    return read_data_slow(q, fd, r, 0);
+    return readDataSlow(q, fd, r, 0);
 }
-int64_t write_data(int fd, Kind kind);
+int64_t writeData(int fd, Kind kind);
 // Whether this side of a socket has been shut down for sending.
-bool send_shut(int fd, Reg& r);
-Sub sub_of(int fd);
+bool sendShut(int fd, Reg& r);
+Sub subOf(int fd);
 
 // ---- collection and fairness (collect.cpp) ----
 
 enum Emit { kNotReady, kEmitted, kStale };
-void fill_event(Queue* q, int fd, int fi, bool eof, int64_t data, struct kevent* out, uint64_t stamp);
+void fillEvent(Queue* q, int fd, int fi, bool eof, int64_t data, struct kevent* out,
+               uint64_t stamp);
 int collect(Queue* q, struct kevent* out, int nevents, const timespec* timeout);
 
 // ---- fork (fork.cpp) ----
 
-void install_fork_handlers();
+void installForkHandlers();
 // In a child of fork(): whether fd, recorded as dev/ino, is still that file.
-bool same_file(int fd, dev_t dev, ino_t ino);
+bool sameFile(int fd, dev_t dev, ino_t ino);
 
 }  // namespace ovrel_kq
 

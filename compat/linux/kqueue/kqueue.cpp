@@ -173,20 +173,20 @@ std::atomic<std::atomic<Queue*>*> g_chunks[kChunks];
 // can be walked without a lock.
 std::atomic<Queue*> g_all{nullptr};
 
-Queue* find_queue(int fd) {
+Queue* findQueue(int fd) {
     if (fd < 0 || (fd >> kChunkShift) >= kChunks) return nullptr;
     std::atomic<Queue*>* chunk = g_chunks[fd >> kChunkShift].load(std::memory_order_acquire);
     return chunk ? chunk[fd & (kChunkSize - 1)].load(std::memory_order_acquire) : nullptr;
 }
 
-int marker_ctl(int epfd, int op, uint32_t events) {
+int markerCtl(int epfd, int op, uint32_t events) {
     epoll_event ev{};
     ev.events = events;
     ev.data.u64 = kWakeToken;
     return epoll_ctl(epfd, op, g_marker, &ev);
 }
 
-void free_list(Reg* r) {
+void freeList(Reg* r) {
     while (r) {
         Reg* next = r->next_dead;
         delete r;
@@ -194,7 +194,7 @@ void free_list(Reg* r) {
     }
 }
 
-void release_dead(Queue* q) {
+void releaseDead(Queue* q) {
     // Keep a few for the next EV_ADD, so that a loop of one-shot registrations
     // does not go to the allocator for each.
     while (q->dead) {
@@ -213,12 +213,12 @@ void release_dead(Queue* q) {
 // Under q->mu. Drops what a queue held; the scratch buffer stays, a thread may
 // still be leaving a wait with it. Threads asleep in the old set no longer count
 // as waiters of whatever the queue is next.
-void reset_state(Queue* q) {
+void resetState(Queue* q) {
     for (Reg* r : q->regs) delete r;
     std::vector<Reg*>().swap(q->regs);
     q->nregs = 0;
-    free_list(q->dead);
-    free_list(q->spare);
+    freeList(q->dead);
+    freeList(q->spare);
     q->dead = nullptr;
     q->spare = nullptr;
     q->nspare = 0;
@@ -244,15 +244,15 @@ void reset_state(Queue* q) {
 // Under q->mu, for calls that change something: true when q->fd still is this
 // queue's epoll set (see the top of the file). MOD of our marker changes nothing
 // in any other set, and leaves ours as it was.
-bool still_ours(Queue* q) {
-    if (marker_ctl(q->fd, EPOLL_CTL_MOD, q->armed ? uint32_t(EPOLLOUT) : 0u) == 0) return true;
+bool stillOurs(Queue* q) {
+    if (markerCtl(q->fd, EPOLL_CTL_MOD, q->armed ? uint32_t(EPOLLOUT) : 0u) == 0) return true;
     q->open.store(false, std::memory_order_release);
     q->epoch.fetch_add(1, std::memory_order_relaxed);
-    reset_state(q);
+    resetState(q);
     return false;
 }
 
-bool users_pending(const Queue* q) {
+bool usersPending(const Queue* q) {
     for (const UserEvent& u : q->users) {
         if (u.enabled && u.triggered && !u.gone) return true;
     }
@@ -264,25 +264,25 @@ bool users_pending(const Queue* q) {
 // having found nothing to hand out: so a marker armed for work that turned out to
 // be nothing (a re-check that found the descriptor quiet) never keeps a sleeper
 // spinning.
-void settle_marker(Queue* q) {
-    bool want = (q->waiters > 0 || q->watched) &&
-                (!q->carry.empty() || users_pending(q) || q->files_ready);
-    if (want != q->armed && marker_ctl(q->fd, EPOLL_CTL_MOD, want ? uint32_t(EPOLLOUT) : 0u) == 0) {
+void settleMarker(Queue* q) {
+    bool want =
+        (q->waiters > 0 || q->watched) && (!q->carry.empty() || usersPending(q) || q->files_ready);
+    if (want != q->armed && markerCtl(q->fd, EPOLL_CTL_MOD, want ? uint32_t(EPOLLOUT) : 0u) == 0) {
         q->armed = want;
     }
 }
 
 // The close hook for a queue's own number: it is gone, and whoever sleeps in it
 // must know at once.
-void close_queue(Queue* q, int fd) {
+void closeQueue(Queue* q, int fd) {
     std::lock_guard<std::mutex> l(q->mu);
     if (!q->open.load(std::memory_order_relaxed) || q->fd != fd) return;
     // Wake whoever sleeps in it: they find the epoch moved and fail with EBADF.
     // Should the number not be our set any more, the marker MOD changes nothing.
-    if (q->waiters > 0) marker_ctl(fd, EPOLL_CTL_MOD, EPOLLOUT);
+    if (q->waiters > 0) markerCtl(fd, EPOLL_CTL_MOD, EPOLLOUT);
     q->open.store(false, std::memory_order_release);
     q->epoch.fetch_add(1, std::memory_order_relaxed);
-    reset_state(q);
+    resetState(q);
 }
 
 }  // namespace ovrel_kq
@@ -296,7 +296,7 @@ extern "C" int kqueue(void) {
             int m = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
             if (m < 0) return -1;
             g_marker = m;
-            install_fork_handlers();
+            installForkHandlers();
         }
     }
     // Close-on-exec: FreeBSD does not hand a kqueue to a child either.
@@ -335,12 +335,13 @@ extern "C" int kqueue(void) {
     // The number may have belonged to a queue that was closed: start over, and move
     // the epoch on so that a thread still leaving a wait on the old set knows.
     std::lock_guard<std::mutex> l(q->mu);
-    reset_state(q);
+    resetState(q);
     q->fd = fd;
     q->epoch.fetch_add(1, std::memory_order_relaxed);
     // Nobody else adds the marker anywhere, so EEXIST cannot come back; take it as
     // success all the same rather than fail a creation over it.
-    if (marker_ctl(fd, EPOLL_CTL_ADD, 0) != 0 && (errno != EEXIST || marker_ctl(fd, EPOLL_CTL_MOD, 0) != 0)) {
+    if (markerCtl(fd, EPOLL_CTL_ADD, 0) != 0 &&
+        (errno != EEXIST || markerCtl(fd, EPOLL_CTL_MOD, 0) != 0)) {
         int err = errno;
         q->open.store(false, std::memory_order_release);
         close(fd);
@@ -359,15 +360,15 @@ extern "C" int kqueue(void) {
 // handed it out drops it: the registration it names is gone.
 extern "C" void ovrel_event_closing(int fd) {
     if (fd < 0) return;
-    if (Queue* own = find_queue(fd)) {
-        if (own->open.load(std::memory_order_acquire)) close_queue(own, fd);
+    if (Queue* own = findQueue(fd)) {
+        if (own->open.load(std::memory_order_acquire)) closeQueue(own, fd);
     }
     for (Queue* q = g_all.load(std::memory_order_acquire); q; q = q->next_all) {
         if (!q->open.load(std::memory_order_acquire)) continue;
         std::lock_guard<std::mutex> l(q->mu);
-        if (!q->open.load(std::memory_order_relaxed) || !reg_at(q, fd)) continue;
-        drop_for_close(q, fd);
-        release_dead(q);
+        if (!q->open.load(std::memory_order_relaxed) || !regAt(q, fd)) continue;
+        dropForClose(q, fd);
+        releaseDead(q);
     }
 }
 
@@ -383,7 +384,7 @@ extern "C" int kevent(int kq, const struct kevent* changelist, int nchanges,
         errno = EFAULT;
         return -1;
     }
-    Queue* q = find_queue(kq);
+    Queue* q = findQueue(kq);
     if (!q || !q->open.load(std::memory_order_acquire)) {
         errno = EBADF;
         return -1;
@@ -391,7 +392,7 @@ extern "C" int kevent(int kq, const struct kevent* changelist, int nchanges,
     int n = 0;
     if (nchanges > 0) {
         std::lock_guard<std::mutex> lock(q->mu);
-        if (!q->open.load(std::memory_order_relaxed) || !still_ours(q)) {
+        if (!q->open.load(std::memory_order_relaxed) || !stillOurs(q)) {
             errno = EBADF;
             return -1;
         }
@@ -400,20 +401,21 @@ extern "C" int kevent(int kq, const struct kevent* changelist, int nchanges,
             struct kevent c = changelist[i];
             unsigned short fl = c.flags & static_cast<unsigned short>(~kOutputFlags);
             int err;
-            if ((fl & ~kKnownFlags) || (fl & (EV_ENABLE | EV_DISABLE)) == (EV_ENABLE | EV_DISABLE)) {
+            if ((fl & ~kKnownFlags) ||
+                (fl & (EV_ENABLE | EV_DISABLE)) == (EV_ENABLE | EV_DISABLE)) {
                 err = EINVAL;
             } else if (c.filter == EVFILT_READ || c.filter == EVFILT_WRITE) {
-                err = apply_fd(q, c, fl);
+                err = applyFd(q, c, fl);
             } else if (c.filter == EVFILT_USER) {
-                err = apply_user(q, c, fl);
+                err = applyUser(q, c, fl);
             } else {
                 err = EINVAL;
             }
             if (err == 0 && !(fl & EV_RECEIPT)) continue;
             if (n == nevents) {
                 // No room to report it: FreeBSD stops here and fails the call.
-                settle_marker(q);
-                release_dead(q);
+                settleMarker(q);
+                releaseDead(q);
                 if (err == 0) return n;
                 errno = err;
                 return -1;
@@ -422,13 +424,14 @@ extern "C" int kevent(int kq, const struct kevent* changelist, int nchanges,
             c.data = err;
             eventlist[n++] = c;
         }
-        if (q->watched && !q->files.empty()) q->files_ready = files_ready_now(q);
-        settle_marker(q);
-        release_dead(q);
+        if (q->watched && !q->files.empty()) q->files_ready = filesReadyNow(q);
+        settleMarker(q);
+        releaseDead(q);
     }
     // As on FreeBSD, a call that reported errors hands back only those.
     if (n > 0 || nevents == 0) return n;
-    if (timeout && (timeout->tv_sec < 0 || timeout->tv_nsec < 0 || timeout->tv_nsec >= 1000000000)) {
+    if (timeout &&
+        (timeout->tv_sec < 0 || timeout->tv_nsec < 0 || timeout->tv_nsec >= 1000000000)) {
         errno = EINVAL;
         return -1;
     }

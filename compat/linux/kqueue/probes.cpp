@@ -26,7 +26,7 @@ namespace {
 // diagnostics (the only place Linux tells it); 1 if that cannot be had. The
 // queue's own netlink socket, under the queue's lock: no lock of the process, and
 // a kernel without these diagnostics is asked once, not on every event.
-int64_t unix_backlog(Queue* q, ino_t ino) {
+int64_t unixBacklog(Queue* q, ino_t ino) {
     if (q->diag == -2) return 1;
     if (q->diag < 0) {
         int d = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
@@ -68,8 +68,8 @@ int64_t unix_backlog(Queue* q, ino_t ino) {
         if (nh->nlmsg_type == NLMSG_ERROR) {
             // No diagnostics for Unix-domain sockets in this kernel: it will not change.
             const nlmsgerr* e = static_cast<const nlmsgerr*>(NLMSG_DATA(nh));
-            if (nh->nlmsg_len >= NLMSG_LENGTH(sizeof(*e)) && (e->error == -ENOENT || e->error == -EOPNOTSUPP ||
-                                                              e->error == -EINVAL)) {
+            if (nh->nlmsg_len >= NLMSG_LENGTH(sizeof(*e)) &&
+                (e->error == -ENOENT || e->error == -EOPNOTSUPP || e->error == -EINVAL)) {
                 if (e->error != -ENOENT) {
                     close(q->diag);
                     q->diag = -2;
@@ -87,7 +87,8 @@ int64_t unix_backlog(Queue* q, ino_t ino) {
         while (alen >= int(sizeof(nlattr))) {
             const nlattr* a = reinterpret_cast<const nlattr*>(p);
             if (a->nla_len < sizeof(nlattr) || a->nla_len > alen) break;
-            if (a->nla_type == UNIX_DIAG_RQLEN && a->nla_len >= NLA_HDRLEN + sizeof(unix_diag_rqlen)) {
+            if (a->nla_type == UNIX_DIAG_RQLEN &&
+                a->nla_len >= NLA_HDRLEN + sizeof(unix_diag_rqlen)) {
                 unix_diag_rqlen rq;
                 memcpy(&rq, p + NLA_HDRLEN, sizeof(rq));
                 return rq.udiag_rqueue;
@@ -101,8 +102,8 @@ int64_t unix_backlog(Queue* q, ino_t ino) {
 
 // Connections waiting to be accepted on a listening socket, or -2 for a socket
 // that turns out not to listen (nothing to report).
-int64_t listen_backlog(Queue* q, int fd, Reg& r) {
-    if (r.sub == kSubUnknown) r.sub = sub_of(fd);
+int64_t listenBacklog(Queue* q, int fd, Reg& r) {
+    if (r.sub == kSubUnknown) r.sub = subOf(fd);
     if (r.sub == kSubTcp) {
         tcp_info ti{};
         socklen_t len = sizeof(ti);
@@ -118,7 +119,7 @@ int64_t listen_backlog(Queue* q, int fd, Reg& r) {
             if (fstat(fd, &st) != 0) return errno == EBADF ? -1 : 1;
             r.listen_ino = st.st_ino;
         }
-        int64_t n = unix_backlog(q, r.listen_ino);
+        int64_t n = unixBacklog(q, r.listen_ino);
         return n > 0 ? n : -2;
     }
     return 1;
@@ -126,7 +127,7 @@ int64_t listen_backlog(Queue* q, int fd, Reg& r) {
 
 }  // namespace
 
-Sub sub_of(int fd) {
+Sub subOf(int fd) {
     int domain = 0, type = 0;
     socklen_t len = sizeof(domain);
     if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0) return kSubUnknown;
@@ -137,29 +138,31 @@ Sub sub_of(int fd) {
     if (domain == AF_INET || domain == AF_INET6) {
         int proto = 0;
         len = sizeof(proto);
-        if (getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &proto, &len) == 0 && proto == IPPROTO_TCP) return kSubTcp;
+        if (getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &proto, &len) == 0 && proto == IPPROTO_TCP)
+            return kSubTcp;
     }
     return kSubOther;
 }
 
 // err: what FIONREAD failed with, 0 for a socket already known to listen, which
 // goes straight to its backlog.
-int64_t read_data_slow(Queue* q, int fd, Reg& r, int err) {
+int64_t readDataSlow(Queue* q, int fd, Reg& r, int err) {
     if (err != 0) {
         if (err == EBADF) return -1;
         // Linux answers FIONREAD on a listening socket with EINVAL.
         if (r.kind != kSocket || err != EINVAL) return 1;
         r.listener = true;
     }
-    return listen_backlog(q, fd, r);
+    return listenBacklog(q, fd, r);
 }
 
-int64_t write_data(int fd, Kind kind) {
+int64_t writeData(int fd, Kind kind) {
     int used = 0;
     if (kind == kSocket) {
         int sndbuf = 0;
         socklen_t len = sizeof(sndbuf);
-        if (getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, &len) != 0) return errno == EBADF ? -1 : 1;
+        if (getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, &len) != 0)
+            return errno == EBADF ? -1 : 1;
         if (ioctl(fd, SIOCOUTQ, &used) != 0) used = 0;
         return sndbuf > used ? sndbuf - used : 0;
     }
@@ -177,8 +180,8 @@ int64_t write_data(int fd, Kind kind) {
 // stream by refusing an empty send with EPIPE (sending nothing, and no error of
 // the socket is consumed: Unix-domain sockets keep none there). Other sockets
 // are not asked.
-bool send_shut(int fd, Reg& r) {
-    if (r.sub == kSubUnknown) r.sub = sub_of(fd);
+bool sendShut(int fd, Reg& r) {
+    if (r.sub == kSubUnknown) r.sub = subOf(fd);
     if (r.sub == kSubTcp) {
         tcp_info ti{};
         socklen_t len = sizeof(ti);
@@ -189,13 +192,12 @@ bool send_shut(int fd, Reg& r) {
             case TCP_CLOSING:
             case TCP_LAST_ACK:
             case TCP_TIME_WAIT:
-            case TCP_CLOSE:
-                return true;
-            default:
-                return false;
+            case TCP_CLOSE: return true;
+            default: return false;
         }
     }
-    if (r.sub == kSubUnixStream) return send(fd, "", 0, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno == EPIPE;
+    if (r.sub == kSubUnixStream)
+        return send(fd, "", 0, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno == EPIPE;
     return false;
 }
 

@@ -25,9 +25,11 @@ namespace ovrel_kq {
 
 // ---- descriptor registrations ----
 
-uint64_t reg_data(int fd, const Reg& r) { return (static_cast<uint64_t>(r.gen) << 32) | uint32_t(fd); }
+uint64_t regData(int fd, const Reg& r) {
+    return (static_cast<uint64_t>(r.gen) << 32) | uint32_t(fd);
+}
 
-uint32_t wanted_events(const Reg& r) {
+uint32_t wantedEvents(const Reg& r) {
     const Filter& rd = r.f[0];
     const Filter& wr = r.f[1];
     if (!rd.added && !wr.added) return 0;
@@ -44,7 +46,7 @@ uint32_t wanted_events(const Reg& r) {
 
 namespace {
 
-void drop_entry(std::vector<Carry>& list, int fd, int fi) {
+void dropEntry(std::vector<Carry>& list, int fd, int fi) {
     for (size_t i = 0; i < list.size(); i++) {
         if (list[i].fd == fd && list[i].fi == fi) {
             list[i] = list.back();
@@ -57,31 +59,31 @@ void drop_entry(std::vector<Carry>& list, int fd, int fi) {
 }  // namespace
 
 void uncarry(Queue* q, int fd, int fi) {
-    Reg* r = reg_at(q, fd);
+    Reg* r = regAt(q, fd);
     if (!r || !r->f[fi].carried) return;
     r->f[fi].carried = false;
-    drop_entry(q->carry, fd, fi);
+    dropEntry(q->carry, fd, fi);
 }
 
-void drop_listed(Queue* q, int fd, int fi) {
+void dropListed(Queue* q, int fd, int fi) {
     uncarry(q, fd, fi);
-    Reg* r = reg_at(q, fd);
+    Reg* r = regAt(q, fd);
     if (!r) return;
     Filter& f = r->f[fi];
     if (f.lowat_wait) {
         f.lowat_wait = false;
-        drop_entry(q->lowat, fd, fi);
+        dropEntry(q->lowat, fd, fi);
     }
 }
 
 void carry(Queue* q, int fd, int fi) {
-    Reg* r = reg_at(q, fd);
+    Reg* r = regAt(q, fd);
     if (!r || r->f[fi].carried) return;
     r->f[fi].carried = true;
     q->carry.push_back(Carry{fd, r->gen, fi});
 }
 
-Reg* new_reg(Queue* q) {
+Reg* newReg(Queue* q) {
     Reg* r = q->spare;
     if (r) {
         q->spare = r->next_dead;
@@ -95,16 +97,16 @@ Reg* new_reg(Queue* q) {
 }
 
 // The registration leaves the table at once; its memory when the call ends
-// (release_dead). Regular-file entries of the queue's list are dropped lazily,
-// once their registration is gone (see deliver_files); their inotify watch now.
+// (releaseDead). Regular-file entries of the queue's list are dropped lazily,
+// once their registration is gone (see deliverFiles); their inotify watch now.
 void forget(Queue* q, int fd) {
-    Reg* r = reg_at(q, fd);
+    Reg* r = regAt(q, fd);
     if (!r) return;
-    drop_listed(q, fd, 0);
-    drop_listed(q, fd, 1);
+    dropListed(q, fd, 0);
+    dropListed(q, fd, 1);
     if (r->kind == kFile) {
-        if (FileEntry* e = file_entry(q, fd, r->gen)) {
-            unwatch_file(q, *e);
+        if (FileEntry* e = fileEntry(q, fd, r->gen)) {
+            unwatchFile(q, *e);
             e->wd = -1;
         }
     }
@@ -118,21 +120,21 @@ void forget(Queue* q, int fd) {
     if (q->nregs == 0 && q->regs.capacity() > 64) std::vector<Reg*>().swap(q->regs);
 }
 
-void drop_for_close(Queue* q, int fd) {
-    Reg* r = reg_at(q, fd);
+void dropForClose(Queue* q, int fd) {
+    Reg* r = regAt(q, fd);
     if (!r) return;
     // fd is still open: deleting its item works even where a duplicate would keep
     // it alive past the close. Only in a set proven ours, though.
     if (r->kind != kFile && r->events != 0) {
-        if (!still_ours(q)) return;  // not our set any more: the queue was dropped whole
+        if (!stillOurs(q)) return;  // not our set any more: the queue was dropped whole
         epoll_event ev{};
         epoll_ctl(q->fd, EPOLL_CTL_DEL, fd, &ev);
     }
     forget(q, fd);
-    settle_marker(q);
+    settleMarker(q);
 }
 
-FileEntry* file_entry(Queue* q, int fd, uint32_t gen) {
+FileEntry* fileEntry(Queue* q, int fd, uint32_t gen) {
     for (FileEntry& e : q->files) {
         if (e.fd == fd && e.gen == gen) return &e;
     }
@@ -141,9 +143,9 @@ FileEntry* file_entry(Queue* q, int fd, uint32_t gen) {
 
 // 0 when fd still names the file we registered under that number; otherwise
 // EBADF (closed) or ENOENT (the number now names another file).
-int still_registered(Queue* q, int fd, const Reg& r) {
+int stillRegistered(Queue* q, int fd, const Reg& r) {
     if (r.kind == kFile) {
-        const FileEntry* e = file_entry(q, fd, r.gen);
+        const FileEntry* e = fileEntry(q, fd, r.gen);
         struct stat st;
         if (fstat(fd, &st) != 0) return errno == EBADF ? EBADF : ENOENT;
         return e && st.st_dev == e->dev && st.st_ino == e->ino && S_ISREG(st.st_mode) ? 0 : ENOENT;
@@ -160,16 +162,16 @@ int still_registered(Queue* q, int fd, const Reg& r) {
 }
 
 // Brings the kernel registration in line with the filters. Never adds: the item
-// was added by add_fresh, and if it is gone now, so is the file it was for.
-int sync_reg(Queue* q, int fd) {
-    Reg* rp = reg_at(q, fd);
+// was added by addFresh, and if it is gone now, so is the file it was for.
+int syncReg(Queue* q, int fd) {
+    Reg* rp = regAt(q, fd);
     if (!rp) return 0;
     Reg& r = *rp;
-    uint32_t want = wanted_events(r);
+    uint32_t want = wantedEvents(r);
     if (want == r.events) return 0;
     epoll_event ev{};
     ev.events = want;
-    ev.data.u64 = reg_data(fd, r);
+    ev.data.u64 = regData(fd, r);
     if (want == 0) {
         if (r.kind != kFile) epoll_ctl(q->fd, EPOLL_CTL_DEL, fd, &ev);
         forget(q, fd);
@@ -190,7 +192,7 @@ int sync_reg(Queue* q, int fd) {
 
 namespace {
 
-Kind kind_of(int fd, int* err, dev_t* dev, ino_t* ino) {
+Kind kindOf(int fd, int* err, dev_t* dev, ino_t* ino) {
     struct stat st;
     if (fstat(fd, &st) != 0) {
         *err = errno;
@@ -205,8 +207,8 @@ Kind kind_of(int fd, int* err, dev_t* dev, ino_t* ino) {
     return kOther;
 }
 
-void set_filter(Queue* q, int fd, int fi, const struct kevent& c, unsigned short fl) {
-    Reg& r = *reg_at(q, fd);
+void setFilter(Queue* q, int fd, int fi, const struct kevent& c, unsigned short fl) {
+    Reg& r = *regAt(q, fd);
     Filter& f = r.f[fi];
     f = Filter{};
     f.added = true;
@@ -218,16 +220,18 @@ void set_filter(Queue* q, int fd, int fi, const struct kevent& c, unsigned short
         f.has_ext |= c.ext[i] != 0;
     }
     if (r.kind == kFile) {
-        if (FileEntry* e = file_entry(q, fd, r.gen)) e->seen_size[fi] = -1;
+        if (FileEntry* e = fileEntry(q, fd, r.gen)) e->seen_size[fi] = -1;
     }
 }
 
-int64_t lowat_of(const struct kevent& c) { return (c.fflags & NOTE_LOWAT) && c.data > 1 ? c.data : 0; }
+int64_t lowatOf(const struct kevent& c) {
+    return (c.fflags & NOTE_LOWAT) && c.data > 1 ? c.data : 0;
+}
 
 // FreeBSD runs the filter on every change. The kernel does not re-check an
 // edge-triggered item, so look now, and have the next collection report it only
 // if it is ready: a change to a quiet descriptor wakes nobody.
-void recheck_after_change(Queue* q, int fd, int fi) {
+void recheckAfterChange(Queue* q, int fd, int fi) {
     pollfd p{};
     p.fd = fd;
     p.events = POLLIN | POLLOUT | POLLRDHUP;
@@ -235,14 +239,14 @@ void recheck_after_change(Queue* q, int fd, int fi) {
     if (uint32_t(p.revents) & (kReadyBits[fi] | POLLNVAL)) carry(q, fd, fi);
 }
 
-int add_fresh(Queue* q, int fd, int fi, const struct kevent& c, unsigned short fl) {
+int addFresh(Queue* q, int fd, int fi, const struct kevent& c, unsigned short fl) {
     int err;
     dev_t dev = 0;
     ino_t ino = 0;
-    Kind kind = kind_of(fd, &err, &dev, &ino);
+    Kind kind = kindOf(fd, &err, &dev, &ino);
     if (err) return err;
     forget(q, fd);
-    Reg* rp = new_reg(q);
+    Reg* rp = newReg(q);
     if (!rp) return ENOMEM;
     if (q->regs.size() <= size_t(fd)) {
         // Grown to the highest number watched; pointer-sized slots only.
@@ -257,17 +261,17 @@ int add_fresh(Queue* q, int fd, int fi, const struct kevent& c, unsigned short f
     if (r.gen == 0) r.gen = q->next_gen++;
     if (kind == kFile) {
         q->files.push_back(FileEntry{fd, r.gen, dev, ino, -1, {-1, -1}, -1});
-        watch_file(q, &q->files.back());
+        watchFile(q, &q->files.back());
     }
-    set_filter(q, fd, fi, c, fl);
-    r.f[fi].lowat = lowat_of(c);
+    setFilter(q, fd, fi, c, fl);
+    r.f[fi].lowat = lowatOf(c);
     if (kind == kFile) {
         r.events = kUserSpace;
         return 0;
     }
     epoll_event ev{};
-    ev.events = wanted_events(r);
-    ev.data.u64 = reg_data(fd, r);
+    ev.events = wantedEvents(r);
+    ev.data.u64 = regData(fd, r);
     // EEXIST: a registration we lost track of (say, its number was closed and a
     // duplicate brought the same file back); take it over.
     if (epoll_ctl(q->fd, EPOLL_CTL_ADD, fd, &ev) != 0 &&
@@ -277,7 +281,7 @@ int add_fresh(Queue* q, int fd, int fi, const struct kevent& c, unsigned short f
         return err;
     }
     r.events = ev.events;
-    if (fi == 0 && kind == kOther) mark_watched(q, fd);
+    if (fi == 0 && kind == kOther) markWatched(q, fd);
     return 0;
 }
 
@@ -285,27 +289,27 @@ int add_fresh(Queue* q, int fd, int fi, const struct kevent& c, unsigned short f
 
 // Another queue of ours now watches this one: from here on its pending user-space
 // work must show in its epoll set, which is what makes it readable.
-void mark_watched(Queue* outer, int fd) {
-    Queue* inner = find_queue(fd);
+void markWatched(Queue* outer, int fd) {
+    Queue* inner = findQueue(fd);
     if (!inner || inner == outer || !inner->open.load(std::memory_order_acquire)) return;
     // The kernel refuses a watch that would close a loop, so two queues never
     // take each other's locks in opposite order here.
     std::lock_guard<std::mutex> l(inner->mu);
     if (!inner->open.load(std::memory_order_relaxed) || inner->fd != fd) return;
     inner->watched = true;
-    inner->files_ready = files_ready_now(inner);
-    settle_marker(inner);
+    inner->files_ready = filesReadyNow(inner);
+    settleMarker(inner);
 }
 
-int apply_fd(Queue* q, const struct kevent& c, unsigned short fl) {
+int applyFd(Queue* q, const struct kevent& c, unsigned short fl) {
     if (c.fflags & ~NOTE_LOWAT) return EINVAL;  // no other read/write notes here
     if (c.ident > uintptr_t(INT_MAX)) return EBADF;
     int fd = static_cast<int>(c.ident);
     int fi = c.filter == EVFILT_READ ? 0 : 1;
-    Reg* rp = reg_at(q, fd);
+    Reg* rp = regAt(q, fd);
     bool known = rp && (rp->f[0].added || rp->f[1].added);
     if (known) {
-        int err = still_registered(q, fd, *rp);
+        int err = stillRegistered(q, fd, *rp);
         if (err) {
             forget(q, fd);
             if (err == EBADF || !(fl & EV_ADD) || (fl & EV_DELETE)) return err;
@@ -315,33 +319,33 @@ int apply_fd(Queue* q, const struct kevent& c, unsigned short fl) {
     if (!known) {
         if ((fl & EV_DELETE) || !(fl & EV_ADD)) return fcntl(fd, F_GETFD) < 0 ? EBADF : ENOENT;
         // A new item: the kernel looks at its levels as it adds it.
-        return add_fresh(q, fd, fi, c, fl);
+        return addFresh(q, fd, fi, c, fl);
     }
     Reg& r = *rp;
     Filter& f = r.f[fi];
     if (fl & EV_DELETE) {
         if (!f.added) return ENOENT;
-        drop_listed(q, fd, fi);
+        dropListed(q, fd, fi);
         f = Filter{};
-        return sync_reg(q, fd);
+        return syncReg(q, fd);
     }
     if (!f.added) {
         if (!(fl & EV_ADD)) return ENOENT;
-        set_filter(q, fd, fi, c, fl);
+        setFilter(q, fd, fi, c, fl);
     } else {
         f.udata = c.udata;  // any change to an existing event replaces udata, as on FreeBSD
         if (fl & EV_ADD) f.enabled = true;
     }
-    f.lowat = lowat_of(c);
+    f.lowat = lowatOf(c);
     if (fl & EV_ENABLE) f.enabled = true;
     if (fl & EV_DISABLE) f.enabled = false;
     const uint32_t before = r.events;
-    int err = sync_reg(q, fd);
+    int err = syncReg(q, fd);
     if (err) return err;
     if (!f.enabled) {
-        drop_listed(q, fd, fi);
+        dropListed(q, fd, fi);
     } else if ((r.events & EPOLLET) && before == r.events) {
-        recheck_after_change(q, fd, fi);
+        recheckAfterChange(q, fd, fi);
     }
     return 0;
 }

@@ -24,7 +24,7 @@ namespace ovrel_kq {
 
 // ---- user events ----
 
-int apply_user(Queue* q, const struct kevent& c, unsigned short fl) {
+int applyUser(Queue* q, const struct kevent& c, unsigned short fl) {
     if (c.fflags & ~kUserKnownFflags) return EINVAL;
     UserEvent* u = nullptr;
     size_t idx = 0;
@@ -71,7 +71,7 @@ int apply_user(Queue* q, const struct kevent& c, unsigned short fl) {
 
 // Round-robin from where the last scan stopped, so that a level event that stays
 // triggered does not keep the others out when room is short.
-int deliver_users(Queue* q, struct kevent* out, int room, uint64_t stamp) {
+int deliverUsers(Queue* q, struct kevent* out, int room, uint64_t stamp) {
     const size_t count = q->users.size();
     if (count == 0 || room == 0) return 0;
     int n = 0;
@@ -113,7 +113,7 @@ int deliver_users(Queue* q, struct kevent* out, int room, uint64_t stamp) {
 // the watched descriptor) is looked at every kFileSeekPollNs while a read filter
 // is enabled. Without inotify (no /proc, no watch left) the wait looks every
 // kFilePollNs instead.
-void watch_file(Queue* q, FileEntry* e) {
+void watchFile(Queue* q, FileEntry* e) {
     e->wd = -1;
     if (q->inotify < 0) {
         int in = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -135,19 +135,19 @@ void watch_file(Queue* q, FileEntry* e) {
     e->wd = inotify_add_watch(q->inotify, path, IN_MODIFY | IN_ATTRIB);
 }
 
-void unwatch_file(Queue* q, const FileEntry& e) {
+void unwatchFile(Queue* q, const FileEntry& e) {
     if (e.wd < 0 || q->inotify < 0) return;
     // inotify gives one watch per file: another descriptor of the same file in
     // this queue keeps it.
     for (const FileEntry& o : q->files) {
         if (&o == &e || o.wd != e.wd) continue;
-        const Reg* r = reg_at(q, o.fd);
+        const Reg* r = regAt(q, o.fd);
         if (r && r->gen == o.gen) return;
     }
     inotify_rm_watch(q->inotify, e.wd);
 }
 
-void drain_inotify(Queue* q) {
+void drainInotify(Queue* q) {
     if (q->inotify < 0) return;
     alignas(inotify_event) char buf[4096];
     while (read(q->inotify, buf, sizeof(buf)) > 0) {
@@ -157,7 +157,7 @@ void drain_inotify(Queue* q) {
 namespace {
 
 // Whether the filters of e are ready; *size and *off what was seen.
-void file_state(const Reg& r, const FileEntry& e, int64_t size, off_t off, bool* rd, bool* wr) {
+void fileState(const Reg& r, const FileEntry& e, int64_t size, off_t off, bool* rd, bool* wr) {
     const Filter& f0 = r.f[0];
     const Filter& f1 = r.f[1];
     *rd = f0.added && f0.enabled && off >= 0 && size != off &&
@@ -165,29 +165,29 @@ void file_state(const Reg& r, const FileEntry& e, int64_t size, off_t off, bool*
     *wr = f1.added && f1.enabled && (!(f1.flags & EV_CLEAR) || size != e.seen_size[1]);
 }
 
-bool entry_live(const Queue* q, const FileEntry& e) {
-    const Reg* r = reg_at(q, e.fd);
+bool entryLive(const Queue* q, const FileEntry& e) {
+    const Reg* r = regAt(q, e.fd);
     return r && r->gen == e.gen && r->kind == kFile && r->events != 0;
 }
 
 }  // namespace
 
-bool files_ready_now(Queue* q) {
+bool filesReadyNow(Queue* q) {
     for (const FileEntry& e : q->files) {
-        if (!entry_live(q, e)) continue;
-        const Reg& r = *reg_at(q, e.fd);
+        if (!entryLive(q, e)) continue;
+        const Reg& r = *regAt(q, e.fd);
         if (!(r.f[0].added && r.f[0].enabled) && !(r.f[1].added && r.f[1].enabled)) continue;
         struct stat st;
         if (fstat(e.fd, &st) != 0 || st.st_dev != e.dev || st.st_ino != e.ino) continue;
         bool rd, wr;
-        file_state(r, e, st.st_size, lseek(e.fd, 0, SEEK_CUR), &rd, &wr);
+        fileState(r, e, st.st_size, lseek(e.fd, 0, SEEK_CUR), &rd, &wr);
         if (rd || wr) return true;
     }
     return false;
 }
 
 // Regular files: looked at on every collection.
-int deliver_files(Queue* q, struct kevent* out, int room, uint64_t stamp) {
+int deliverFiles(Queue* q, struct kevent* out, int room, uint64_t stamp) {
     q->files_ready = false;
     q->files_cap_ns = 0;
     if (q->files.empty()) return 0;
@@ -195,12 +195,12 @@ int deliver_files(Queue* q, struct kevent* out, int room, uint64_t stamp) {
     int64_t cap = 0;
     for (size_t i = 0; i < q->files.size();) {
         const FileEntry& e = q->files[i];
-        if (!entry_live(q, e)) {
+        if (!entryLive(q, e)) {
             q->files[i] = q->files.back();
             q->files.pop_back();
             continue;
         }
-        const Reg& r = *reg_at(q, e.fd);
+        const Reg& r = *regAt(q, e.fd);
         int64_t c = 0;
         if (r.f[0].added && r.f[0].enabled) c = e.wd >= 0 ? kFileSeekPollNs : kFilePollNs;
         if (r.f[1].added && r.f[1].enabled && e.wd < 0) c = kFilePollNs;
@@ -219,8 +219,8 @@ int deliver_files(Queue* q, struct kevent* out, int room, uint64_t stamp) {
     size_t k = 0;
     for (; k < count && n < room; k++) {
         FileEntry& e = q->files[(start + k) % count];
-        if (!entry_live(q, e)) continue;  // dropped earlier in this scan
-        Reg& r = *reg_at(q, e.fd);
+        if (!entryLive(q, e)) continue;  // dropped earlier in this scan
+        Reg& r = *regAt(q, e.fd);
         bool want_read = r.f[0].added && r.f[0].enabled;
         bool want_write = r.f[1].added && r.f[1].enabled;
         if (!want_read && !want_write) continue;
@@ -232,7 +232,7 @@ int deliver_files(Queue* q, struct kevent* out, int room, uint64_t stamp) {
         const int64_t size = st.st_size;
         const off_t off = want_read ? lseek(e.fd, 0, SEEK_CUR) : -1;
         bool rd, wr;
-        file_state(r, e, size, off, &rd, &wr);
+        fileState(r, e, size, off, &rd, &wr);
         const bool read_level = !(r.f[0].flags & (EV_CLEAR | EV_ONESHOT | EV_DISPATCH));
         const bool write_level = !(r.f[1].flags & (EV_CLEAR | EV_ONESHOT | EV_DISPATCH));
         const uint32_t gen = e.gen;
@@ -241,17 +241,17 @@ int deliver_files(Queue* q, struct kevent* out, int room, uint64_t stamp) {
             if (r.f[0].stamp != stamp) {
                 e.seen_size[0] = size;
                 e.seen_off = off;
-                fill_event(q, fd, 0, false, size - off, out + n++, stamp);
+                fillEvent(q, fd, 0, false, size - off, out + n++, stamp);
             }
             if (read_level) q->files_ready = true;  // still ready after the report
         }
-        Reg* now = reg_at(q, fd);
+        Reg* now = regAt(q, fd);
         if (wr && now && now->gen == gen && now->f[1].added) {
             if (n == room) {
                 q->files_ready = true;
             } else if (now->f[1].stamp != stamp) {
                 e.seen_size[1] = size;
-                fill_event(q, fd, 1, false, 0, out + n++, stamp);
+                fillEvent(q, fd, 1, false, 0, out + n++, stamp);
             }
             if (write_level) q->files_ready = true;
         }

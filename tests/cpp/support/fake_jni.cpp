@@ -250,7 +250,7 @@ jbyteArray JNICALL NewByteArray(JNIEnv*, jsize length) {
 
 jsize JNICALL GetArrayLength(JNIEnv*, jarray array) {
     Object* o = obj(array);
-    return static_cast<jsize>(!o->bytes.empty() ? o->bytes.size()
+    return static_cast<jsize>(!o->bytes.empty()  ? o->bytes.size()
                               : !o->ints.empty() ? o->ints.size()
                                                  : o->elements.size());
 }

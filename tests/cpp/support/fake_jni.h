@@ -52,7 +52,8 @@ public:
     int failFindClassAt = 0;
     std::set<std::string> missingClasses;  // FindClass fails for these names
     int failRegisterNativesAt = 0;
-    std::set<std::string> missingMethods;  // RegisterNatives fails on a class with any of these names
+    std::set<std::string>
+        missingMethods;  // RegisterNatives fails on a class with any of these names
     int failNewGlobalRefAt = 0;
     int failGetMethodIdAt = 0;
     int failGetFieldIdAt = 0;
@@ -68,14 +69,14 @@ public:
     // NewObject, NewByteArray, NewStringUTF, NewDirectByteBuffer, NewIntArray,
     // NewObjectArray), for sweeps over "fail at call k" of a whole load or native.
     int failCallAt = 0;
-    int refusableCalls = 0;  // calls of those functions so far
-    std::string refused;     // the function failCallAt refused, "" until then
-    std::string refusedCall; // for functions listed in `calls`, its entry ("GetFieldID C.f")
+    int refusableCalls = 0;   // calls of those functions so far
+    std::string refused;      // the function failCallAt refused, "" until then
+    std::string refusedCall;  // for functions listed in `calls`, its entry ("GetFieldID C.f")
 
     // Records.
-    std::vector<std::string> calls;          // "FindClass name", "DeleteGlobalRef name", ...
+    std::vector<std::string> calls;           // "FindClass name", "DeleteGlobalRef name", ...
     std::vector<Registration> registrations;  // successful RegisterNatives calls
-    std::map<std::string, int> counts;       // calls per JNI function
+    std::map<std::string, int> counts;        // calls per JNI function
     // The member name behind each id handed out, so that GetIntField and
     // CallIntMethod answer "position" and "limit" from the Object.
     std::map<const void*, std::string> fieldNames;

@@ -44,13 +44,18 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/cpp/support/kevent.h"
+
 namespace {
+
+using ovrel_test::change;
+using ovrel_test::drain;
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr int kTriggers = 2;  // user events 1 and 2, EV_CLEAR, one triggering thread each
-constexpr int kDataSlots = 4;  // socket pairs, EV_CLEAR read filters, fed one byte at a time
+constexpr int kTriggers = 2;    // user events 1 and 2, EV_CLEAR, one triggering thread each
+constexpr int kDataSlots = 4;   // socket pairs, EV_CLEAR read filters, fed one byte at a time
 constexpr int kChurnSlots = 2;  // EV_DISPATCH write filters whose files are replaced under them
 constexpr int kWaiters = 3;
 constexpr uintptr_t kStopIdent = 100;   // level user event that ends a round's waits
@@ -70,21 +75,8 @@ uint64_t tag_kind(void* t) { return (reinterpret_cast<uint64_t>(t) >> 28) & 0xf;
 uint32_t tag_slot(void* t) { return uint32_t((reinterpret_cast<uint64_t>(t) >> 20) & 0xff); }
 uint32_t tag_gen(void* t) { return uint32_t(reinterpret_cast<uint64_t>(t) & 0xfffff); }
 
-int change(int kq, uintptr_t ident, short filter, unsigned short flags, unsigned fflags = 0,
-           void* udata = nullptr) {
-    struct kevent e;
-    EV_SET(&e, ident, filter, flags, fflags, 0, udata);
-    return kevent(kq, &e, 1, nullptr, 0, nullptr) == 0 ? 0 : errno;
-}
-
 void socket_pair(int fds[2]) {
     ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds)) << strerror(errno);
-}
-
-void drain(int fd) {
-    char buf[4096];
-    while (read(fd, buf, sizeof(buf)) > 0) {
-    }
 }
 
 bool wait_until(const std::function<bool()>& done, Clock::duration limit) {
@@ -190,13 +182,9 @@ void handle(Round* r, const struct kevent& e, long phase_before, long phase_afte
             }
             if (tag_gen(u) <= closed_before[slot]) t.stale++;
             break;
-        case kStop:
-            break;
-        case kMarker:
-            r->marker_seen++;
-            break;
-        default:
-            t.wrong_ident++;
+        case kStop: break;
+        case kMarker: r->marker_seen++; break;
+        default: t.wrong_ident++;
     }
 }
 
@@ -348,7 +336,8 @@ void setup(Round* r) {
     }
     ASSERT_EQ(0, change(kq, kMarkerIdent, EVFILT_USER, EV_ADD | EV_CLEAR, 0,
                         make_tag(id, kMarker, 0, 0)));
-    ASSERT_EQ(0, change(kq, kMarkerIdent, EVFILT_USER, 0, NOTE_TRIGGER, make_tag(id, kMarker, 0, 0)));
+    ASSERT_EQ(0,
+              change(kq, kMarkerIdent, EVFILT_USER, 0, NOTE_TRIGGER, make_tag(id, kMarker, 0, 0)));
 }
 
 void start(Round* r) {
@@ -376,7 +365,8 @@ void wind_down(Round* r) {
         t.lost_bytes++;
     }
     EXPECT_EQ(0, change(r->kq, kStopIdent, EVFILT_USER, EV_ADD, 0, make_tag(r->id, kStop, 0, 0)));
-    EXPECT_EQ(0, change(r->kq, kStopIdent, EVFILT_USER, 0, NOTE_TRIGGER, make_tag(r->id, kStop, 0, 0)));
+    EXPECT_EQ(
+        0, change(r->kq, kStopIdent, EVFILT_USER, 0, NOTE_TRIGGER, make_tag(r->id, kStop, 0, 0)));
     if (!wait_until([&] { return r->stop_acks.load() == kWaiters; }, kDeadline)) t.lost_wakeups++;
     EXPECT_EQ(0, change(r->kq, kStopIdent, EVFILT_USER, EV_DELETE));
     r->final_go = true;
@@ -444,9 +434,9 @@ TEST(KqueueStress, ThreadsSharingQueuesLoseNothingAndSeeNothingStale) {
     }
     std::cout << "kqueue stress: " << rounds << " rounds (" << reused_numbers
               << " queue numbers reused, " << unverified
-              << " without all waiters seen asleep at the close), " << t.triggers << " triggers, " << t.bytes
-              << " bytes, " << t.toggles << " toggles, " << t.churns << " sockets replaced, "
-              << t.deliveries << " events delivered\n";
+              << " without all waiters seen asleep at the close), " << t.triggers << " triggers, "
+              << t.bytes << " bytes, " << t.toggles << " toggles, " << t.churns
+              << " sockets replaced, " << t.deliveries << " events delivered\n";
     EXPECT_EQ(0, t.lost_triggers.load()) << "a trigger was never delivered";
     EXPECT_EQ(0, t.lost_bytes.load()) << "a byte's read event was never delivered";
     EXPECT_EQ(0, t.lost_wakeups.load()) << "a level user event did not reach every waiter";
@@ -454,7 +444,8 @@ TEST(KqueueStress, ThreadsSharingQueuesLoseNothingAndSeeNothingStale) {
     EXPECT_EQ(0, t.wrong_ident.load()) << "udata delivered with another ident or filter";
     EXPECT_EQ(0, t.stale.load()) << "an event for a socket closed before the wait began";
     EXPECT_EQ(0, t.while_disabled.load()) << "an event while its filter was disabled";
-    EXPECT_EQ(0, t.duplicate_triggers.load()) << "one trigger of an EV_CLEAR user event, two deliveries";
+    EXPECT_EQ(0, t.duplicate_triggers.load())
+        << "one trigger of an EV_CLEAR user event, two deliveries";
     EXPECT_EQ(0, t.marker_misses.load()) << "a round's marker did not arrive exactly once";
     EXPECT_EQ(0, t.errors.load()) << "a call failed";
     EXPECT_GT(rounds, 1);

@@ -21,9 +21,22 @@
 #include "kqueue/library.h"
 #include "platform/bsd_socket.h"
 #include "tests/cpp/support/fake_jni.h"
+#include "tests/cpp/support/natives.h"
+#include "tests/cpp/support/loopback.h"
 #include "tests/fault/fault.h"
 
 namespace {
+
+using ovrel_test::loopback;
+using ovrel_test::boundPort;
+using ovrel_test::FdFn;
+using ovrel_test::BoolToIntFn;
+using ovrel_test::FdToObjectFn;
+using ovrel_test::FdToBoolFn;
+using ovrel_test::FdBytesFn;
+using ovrel_test::StrErrorFn;
+using ovrel_test::RecvFromFn;
+using ovrel_test::RecvFromAddressFn;
 
 using fakejni::FakeJvm;
 
@@ -34,31 +47,6 @@ const char kOutOfMemory[] = "java/lang/OutOfMemoryError";
 const char kChannelException[] = "io/ovrel/channel/ChannelException";
 const char kClosedChannel[] = "java/nio/channels/ClosedChannelException";
 const int kSweepLimit = 200;
-
-typedef jobject (*FdToObject)(JNIEnv*, jclass, jint);
-typedef jint (*FdToInt)(JNIEnv*, jclass, jint);
-typedef jboolean (*FdToBool)(JNIEnv*, jclass, jint);
-typedef jint (*BoolToInt)(JNIEnv*, jclass, jboolean);
-typedef jint (*Accept)(JNIEnv*, jclass, jint, jbyteArray);
-typedef jobject (*RecvFrom)(JNIEnv*, jclass, jint, jobject, jint, jint);
-typedef jobject (*RecvFromAddress)(JNIEnv*, jclass, jint, jlong, jint, jint);
-typedef jstring (*StrError)(JNIEnv*, jclass, jint);
-
-sockaddr_in loopback(int port) {
-    sockaddr_in a;
-    memset(&a, 0, sizeof(a));
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    return a;
-}
-
-int portOf(int fd) {
-    sockaddr_in a;
-    socklen_t len = sizeof(a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
-}
 
 int boundSocket(int type) {
     int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
@@ -88,7 +76,7 @@ int receiverWithDatagram(bool reportDestination) {
         EXPECT_EQ(setsockopt(receiver, IPPROTO_IP, IP_RECVORIGDSTADDR, &one, sizeof(one)), 0);
     }
     int sender = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to = loopback(portOf(receiver));
+    sockaddr_in to = loopback(boundPort(receiver));
     EXPECT_EQ(sendto(sender, "ping", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 4);
     close(sender);
     EXPECT_TRUE(readable(receiver));
@@ -119,7 +107,7 @@ const NativeCall kNativeCalls[] = {
     {"localAddress",
      [](Natives& n) {
          int fd = boundSocket(SOCK_DGRAM);
-         jobject r = n.get<FdToObject>(kSocket, "localAddress")(n.jvm.env(), nullptr, fd);
+         jobject r = n.get<FdToObjectFn>(kSocket, "localAddress")(n.jvm.env(), nullptr, fd);
          close(fd);
          return r == nullptr;
      },
@@ -129,7 +117,7 @@ const NativeCall kNativeCalls[] = {
          int fd = boundSocket(SOCK_DGRAM);
          sockaddr_in peer = loopback(9);
          EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof(peer)), 0);
-         jobject r = n.get<FdToObject>(kSocket, "remoteAddress")(n.jvm.env(), nullptr, fd);
+         jobject r = n.get<FdToObjectFn>(kSocket, "remoteAddress")(n.jvm.env(), nullptr, fd);
          close(fd);
          return r == nullptr;
      },
@@ -139,8 +127,8 @@ const NativeCall kNativeCalls[] = {
          int fd = receiverWithDatagram(false);
          char storage[16];
          jobject buffer = n.jvm.newDirectBuffer(storage, sizeof(storage));
-         jobject r = n.get<RecvFrom>(kSocket, "recvFrom")(n.jvm.env(), nullptr, fd, buffer, 0,
-                                                           sizeof(storage));
+         jobject r = n.get<RecvFromFn>(kSocket, "recvFrom")(n.jvm.env(), nullptr, fd, buffer, 0,
+                                                            sizeof(storage));
          close(fd);
          return r == nullptr;
      },
@@ -149,7 +137,7 @@ const NativeCall kNativeCalls[] = {
      [](Natives& n) {
          int fd = receiverWithDatagram(true);
          char storage[16];
-         jobject r = n.get<RecvFromAddress>(kSocket, "recvFromAddress")(
+         jobject r = n.get<RecvFromAddressFn>(kSocket, "recvFromAddress")(
              n.jvm.env(), nullptr, fd, reinterpret_cast<jlong>(storage), 0, sizeof(storage));
          close(fd);
          if (r != nullptr) {
@@ -164,7 +152,7 @@ const NativeCall kNativeCalls[] = {
          int fd = boundSocket(SOCK_DGRAM);
          ovrel_fault_inject("recvfrom", EIO, 1, 0);
          char storage[16];
-         jobject r = n.get<RecvFromAddress>(kSocket, "recvFromAddress")(
+         jobject r = n.get<RecvFromAddressFn>(kSocket, "recvFromAddress")(
              n.jvm.env(), nullptr, fd, reinterpret_cast<jlong>(storage), 0, sizeof(storage));
          ovrel_fault_reset();
          close(fd);
@@ -174,7 +162,7 @@ const NativeCall kNativeCalls[] = {
     {"recvFromOnAClosedDescriptor",
      [](Natives& n) {
          char storage[16];
-         jobject r = n.get<RecvFromAddress>(kSocket, "recvFromAddress")(
+         jobject r = n.get<RecvFromAddressFn>(kSocket, "recvFromAddress")(
              n.jvm.env(), nullptr, closedDescriptor(), reinterpret_cast<jlong>(storage), 0,
              sizeof(storage));
          return r == nullptr;
@@ -182,13 +170,13 @@ const NativeCall kNativeCalls[] = {
      true, kClosedChannel},
     {"finishConnectOnAClosedDescriptor",
      [](Natives& n) {
-         return n.get<FdToInt>(kSocket, "finishConnect")(n.jvm.env(), nullptr,
-                                                        closedDescriptor()) == -1;
+         return n.get<FdFn>(kSocket, "finishConnect")(n.jvm.env(), nullptr, closedDescriptor()) ==
+                -1;
      },
      true, kClosedChannel},
     {"isIPv6OnAClosedDescriptor",
      [](Natives& n) {
-         return n.get<FdToBool>(kSocket, "isIPv6")(n.jvm.env(), nullptr, closedDescriptor()) ==
+         return n.get<FdToBoolFn>(kSocket, "isIPv6")(n.jvm.env(), nullptr, closedDescriptor()) ==
                 JNI_FALSE;
      },
      true, kChannelException},
@@ -197,7 +185,7 @@ const NativeCall kNativeCalls[] = {
          // The new socket must be closed again: the descriptor check of the
          // sweep sees it otherwise.
          ovrel_fault_inject("setsockopt", EINVAL, 1, 0);
-         jint fd = n.get<BoolToInt>(kSocket, "newSocketStreamFd")(n.jvm.env(), nullptr, JNI_TRUE);
+         jint fd = n.get<BoolToIntFn>(kSocket, "newSocketStreamFd")(n.jvm.env(), nullptr, JNI_TRUE);
          ovrel_fault_reset();
          if (fd >= 0) {
              close(fd);
@@ -215,7 +203,7 @@ const NativeCall kNativeCalls[] = {
          strcpy(filter.af_arg, "some argument");
          EXPECT_EQ(ovrel_bsd_setsockopt(fd, SOL_SOCKET, SO_ACCEPTFILTER, &filter, sizeof(filter)),
                    0);
-         jobject r = n.get<FdToObject>(kBsdSocket, "getAcceptFilter")(n.jvm.env(), nullptr, fd);
+         jobject r = n.get<FdToObjectFn>(kBsdSocket, "getAcceptFilter")(n.jvm.env(), nullptr, fd);
          close(fd);
          return r == nullptr;
      },
@@ -224,7 +212,7 @@ const NativeCall kNativeCalls[] = {
      [](Natives& n) {
          int fd = boundSocket(SOCK_STREAM);
          EXPECT_EQ(listen(fd, 1), 0);
-         jobject r = n.get<FdToObject>(kBsdSocket, "getAcceptFilter")(n.jvm.env(), nullptr, fd);
+         jobject r = n.get<FdToObjectFn>(kBsdSocket, "getAcceptFilter")(n.jvm.env(), nullptr, fd);
          close(fd);
          return r == nullptr;
      },
@@ -234,7 +222,7 @@ const NativeCall kNativeCalls[] = {
          int fds[2];
          EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
          jobject r =
-             n.get<FdToObject>(kBsdSocket, "getPeerCredentials")(n.jvm.env(), nullptr, fds[0]);
+             n.get<FdToObjectFn>(kBsdSocket, "getPeerCredentials")(n.jvm.env(), nullptr, fds[0]);
          close(fds[0]);
          close(fds[1]);
          return r == nullptr;
@@ -242,7 +230,7 @@ const NativeCall kNativeCalls[] = {
      false, ""},
     {"strError",
      [](Natives& n) {
-         return n.get<StrError>(kErrors, "strError")(n.jvm.env(), nullptr, ENOENT) == nullptr;
+         return n.get<StrErrorFn>(kErrors, "strError")(n.jvm.env(), nullptr, ENOENT) == nullptr;
      },
      false, ""},
 };
@@ -361,7 +349,7 @@ TEST(AcceptFault, ArrayTooShortForThePeerClosesTheAcceptedConnection) {
     ovrel_fault_reset();
     ovrel_fault_dladdr_fname("/usr/local/lib/libovrel_transport_native_kqueue_x86_64.so");
     ASSERT_EQ(JNI_OnLoad(jvm.vm(), nullptr), JNI_VERSION_1_6);
-    Accept accept0 = Natives{jvm}.get<Accept>(kSocket, "accept");
+    FdBytesFn accept0 = Natives{jvm}.get<FdBytesFn>(kSocket, "accept");
 
     struct Case {
         size_t arrayLength;
@@ -373,7 +361,7 @@ TEST(AcceptFault, ArrayTooShortForThePeerClosesTheAcceptedConnection) {
         int listener = boundSocket(SOCK_STREAM);
         ASSERT_EQ(listen(listener, 1), 0);
         int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in to = loopback(portOf(listener));
+        sockaddr_in to = loopback(boundPort(listener));
         ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
         ASSERT_TRUE(readable(listener));
         const int fdsBefore = ovrel_fault_open_fds();

@@ -58,8 +58,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         PrefixCase{"/tmp/libcom_mylib_shaded_ovrel_transport_native_kqueue_linux_x86_64.so",
                    "com/mylib/shaded/", 0},
-        PrefixCase{"/tmp/libcom_acme_libs_ovrel_transport_native_kqueue_x86_64.so", "com/acme/libs/",
-                   0},
+        PrefixCase{"/tmp/libcom_acme_libs_ovrel_transport_native_kqueue_x86_64.so",
+                   "com/acme/libs/", 0},
         PrefixCase{"/tmp/libmylib_shaded_ovrel_transport_native_kqueue.so", "mylib/shaded/", 0},
         PrefixCase{"/tmp/libcalib_ovrel_transport_native_kqueue.so", "calib/", 0},
         PrefixCase{"/usr/lib/liblib_ovrel_transport_native_kqueue.so", "lib/", 0},
@@ -86,7 +86,8 @@ TEST(Prepend, JoinsPrefixAndText) {
     } cases[] = {
         {nullptr, "io/ovrel/X", "io/ovrel/X"},
         {"", "io/ovrel/X", "io/ovrel/X"},
-        {"app/shaded/", "io/ovrel/channel/kqueue/Native", "app/shaded/io/ovrel/channel/kqueue/Native"},
+        {"app/shaded/", "io/ovrel/channel/kqueue/Native",
+         "app/shaded/io/ovrel/channel/kqueue/Native"},
         {"a/", "", "a/"},
     };
     for (const auto& c : cases) {

@@ -27,8 +27,9 @@
 #include <map>
 #include <thread>
 
-
 #include <gtest/gtest.h>
+
+#include "tests/cpp/support/kevent.h"
 
 // Counts this thread's epoll_ctl calls. The test binary's own definition takes
 // the place of libc's for everything linked into it, and forwards unchanged.
@@ -86,6 +87,8 @@ extern "C" long syscall(long n, ...) noexcept {
 
 namespace {
 
+using ovrel_test::change;
+
 // Sets up the gate for one thread; opens it, whatever happens, when it goes.
 struct GateGuard {
     GateGuard() {
@@ -105,12 +108,6 @@ struct Queue {
     int fd = kqueue();
     ~Queue() { close(fd); }
 };
-
-int change(int kq, uintptr_t ident, short filter, unsigned short flags, unsigned fflags = 0) {
-    struct kevent e;
-    EV_SET(&e, ident, filter, flags, fflags, 0, nullptr);
-    return kevent(kq, &e, 1, nullptr, 0, nullptr) == 0 ? 0 : errno;
-}
 
 struct kevent poll_one(int kq, int fd, short filter) {
     struct kevent out[4];
@@ -223,14 +220,14 @@ TEST(KqueueLinux, ChangesAskingForWhatIsNotImplementedFailWithEinval) {
     Queue q;
     int fds[2];
     ASSERT_EQ(0, pipe(fds));
-    for (Rejected r : {Rejected{"unknown flag bit", EVFILT_READ, EV_ADD | 0x0100, 0},
-                       Rejected{"another unknown flag bit", EVFILT_USER, EV_ADD | 0x2000, 0},
-                       Rejected{"read notes other than NOTE_LOWAT", EVFILT_READ, EV_ADD, 0x2},
-                       Rejected{"write notes other than NOTE_LOWAT", EVFILT_WRITE, EV_ADD, 0x4},
-                       Rejected{"unknown user note bits", EVFILT_USER, EV_ADD, 0x02000000},
-                       Rejected{"enable and disable at once", EVFILT_READ, EV_ADD | EV_ENABLE | EV_DISABLE, 0},
-                       Rejected{"timer filter", -7, EV_ADD, 0},
-                       Rejected{"filter zero", 0, EV_ADD, 0}}) {
+    for (Rejected r :
+         {Rejected{"unknown flag bit", EVFILT_READ, EV_ADD | 0x0100, 0},
+          Rejected{"another unknown flag bit", EVFILT_USER, EV_ADD | 0x2000, 0},
+          Rejected{"read notes other than NOTE_LOWAT", EVFILT_READ, EV_ADD, 0x2},
+          Rejected{"write notes other than NOTE_LOWAT", EVFILT_WRITE, EV_ADD, 0x4},
+          Rejected{"unknown user note bits", EVFILT_USER, EV_ADD, 0x02000000},
+          Rejected{"enable and disable at once", EVFILT_READ, EV_ADD | EV_ENABLE | EV_DISABLE, 0},
+          Rejected{"timer filter", -7, EV_ADD, 0}, Rejected{"filter zero", 0, EV_ADD, 0}}) {
         EXPECT_EQ(EINVAL, change(q.fd, uintptr_t(fds[0]), r.filter, r.flags, r.fflags)) << r.what;
     }
     // None of them left anything behind.
@@ -585,7 +582,8 @@ TEST(KqueueLinux, RegistrationOfAHighNumberCostsAPointerPerNumberAndIsGivenBack)
     ASSERT_EQ(kHigh, dup2(s[0], kHigh));
     for (Queue& q : queues) ASSERT_EQ(0, change(q.fd, kHigh, EVFILT_READ, EV_ADD));
     const size_t watched = heap_in_use() - before;
-    EXPECT_LT(watched, 4 * (kHigh + 1) * sizeof(void*) + 64 * 1024) << "bytes for one registration in 4 queues";
+    EXPECT_LT(watched, 4 * (kHigh + 1) * sizeof(void*) + 64 * 1024)
+        << "bytes for one registration in 4 queues";
     ovrel_event_closing(kHigh);
     close(kHigh);
     EXPECT_LT(heap_in_use() - before, 16u * 1024) << "kept after the close";

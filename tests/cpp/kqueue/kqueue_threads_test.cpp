@@ -34,15 +34,20 @@
 #include <gtest/gtest.h>
 
 #include "tests/cpp/support/fd.h"
+#include "tests/cpp/support/kevent.h"
 
 namespace {
+
+using ovrel_test::change;
+using ovrel_test::count;
+using ovrel_test::fill;
+using ovrel_test::put;
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 using ovrel_test::Fd;
 using ovrel_test::set_nonblocking;
-
 
 // [0] is watched, [1] is its peer (for a pipe: read end, write end).
 struct Pair {
@@ -58,29 +63,6 @@ struct Pair {
     }
 };
 
-void put(int fd, size_t n) {
-    std::string s(n, 'x');
-    ASSERT_EQ(static_cast<ssize_t>(n), write(fd, s.data(), n));
-}
-
-void fill(int fd) {
-    std::string s(65536, 'y');
-    for (int i = 0; i < 10000; i++) {
-        if (write(fd, s.data(), s.size()) < 0) {
-            ASSERT_EQ(EAGAIN, errno);
-            return;
-        }
-    }
-    FAIL() << "send side never filled";
-}
-
-int change(int kq, uintptr_t ident, short filter, unsigned short flags, unsigned fflags = 0,
-           void* udata = nullptr) {
-    struct kevent e;
-    EV_SET(&e, ident, filter, flags, fflags, 0, udata);
-    return kevent(kq, &e, 1, nullptr, 0, nullptr) == 0 ? 0 : errno;
-}
-
 std::vector<struct kevent> poll_events(int kq, int timeout_ms = 0, int room = 16) {
     std::vector<struct kevent> out(static_cast<size_t>(room));
     timespec ts{timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
@@ -88,12 +70,6 @@ std::vector<struct kevent> poll_events(int kq, int timeout_ms = 0, int room = 16
     EXPECT_GE(n, 0) << strerror(errno);
     out.resize(n < 0 ? 0 : static_cast<size_t>(n));
     return out;
-}
-
-int count(const std::vector<struct kevent>& evs, uintptr_t ident, short filter) {
-    int n = 0;
-    for (const auto& e : evs) n += e.ident == ident && e.filter == filter;
-    return n;
 }
 
 void* tag(uintptr_t v) { return reinterpret_cast<void*>(v); }
@@ -188,7 +164,8 @@ TEST_P(StaleRegistration, DeliveredDispatchOrOneshotFilterDoesNotPassToTheNewFil
     ASSERT_EQ(number, dup2(fresh.a, number));
     old_pair.a.fd = -1;
     Fd reused(number);
-    if (c.old_file_kept) put(old_pair.b, 1);  // the old file stays ready: it must not speak for the number
+    if (c.old_file_kept)
+        put(old_pair.b, 1);  // the old file stays ready: it must not speak for the number
 
     EXPECT_EQ(0u, poll_events(kq, 50).size()) << "nothing is registered for the new socket";
     EXPECT_EQ(ENOENT, change(kq, number, c.filter, EV_ENABLE, 0, tag(0x01d)));
@@ -353,14 +330,18 @@ std::vector<WakeCase> wake_cases() {
              ASSERT_EQ(0u, poll_events(kq).size());
          },
          [](int kq, Pair* p) { ASSERT_EQ(0, change(kq, p->a.fd, EVFILT_READ, EV_ENABLE)); },
-         [](const Pair& p) { return Set{{uintptr_t(p.a.fd), EVFILT_READ}}; }},
+         [](const Pair& p) {
+             return Set{{uintptr_t(p.a.fd), EVFILT_READ}};
+         }},
         {"AddOfAWriteFilterNextToAClearRead", 1, 1,
          [](int kq, Pair* p) {
              ASSERT_EQ(0, change(kq, p->a.fd, EVFILT_READ, EV_ADD | EV_CLEAR));
              ASSERT_EQ(0u, poll_events(kq).size());
          },
          [](int kq, Pair* p) { ASSERT_EQ(0, change(kq, p->a.fd, EVFILT_WRITE, EV_ADD)); },
-         [](const Pair& p) { return Set{{uintptr_t(p.a.fd), EVFILT_WRITE}}; }},
+         [](const Pair& p) {
+             return Set{{uintptr_t(p.a.fd), EVFILT_WRITE}};
+         }},
         {"TwoUserEventsTriggeredInOneCall", 2, 1,
          [](int kq, Pair*) {
              ASSERT_EQ(0, change(kq, 1, EVFILT_USER, EV_ADD | EV_CLEAR));
@@ -372,11 +353,15 @@ std::vector<WakeCase> wake_cases() {
              EV_SET(&c[1], 2, EVFILT_USER, 0, NOTE_TRIGGER, 0, nullptr);
              ASSERT_EQ(0, kevent(kq, c, 2, nullptr, 0, nullptr));
          },
-         [](const Pair&) { return Set{{1, EVFILT_USER}, {2, EVFILT_USER}}; }},
+         [](const Pair&) {
+             return Set{{1, EVFILT_USER}, {2, EVFILT_USER}};
+         }},
         {"LevelUserEventReachesEverySleeper", 3, 1,
          [](int kq, Pair*) { ASSERT_EQ(0, change(kq, 1, EVFILT_USER, EV_ADD)); },
          [](int kq, Pair*) { ASSERT_EQ(0, change(kq, 1, EVFILT_USER, 0, NOTE_TRIGGER)); },
-         [](const Pair&) { return Set{{1, EVFILT_USER}, {1, EVFILT_USER}, {1, EVFILT_USER}}; }},
+         [](const Pair&) {
+             return Set{{1, EVFILT_USER}, {1, EVFILT_USER}, {1, EVFILT_USER}};
+         }},
         {"OneEdgeReadyingBothFilters", 2, 1,
          [](int kq, Pair* p) {
              fill(p->a);
@@ -424,20 +409,18 @@ TEST_P(Wakeups, EveryPendingEventReachesASleeper) {
     EXPECT_EQ(c.expect(p), got);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, Wakeups,
-    ::testing::ValuesIn([] {
-        std::vector<WakeParam> v;
-        for (size_t i = 0; i < wake_cases().size(); i++) {
-            v.push_back({i, false});
-            v.push_back({i, true});
-        }
-        return v;
-    }()),
-    [](const ::testing::TestParamInfo<WakeParam>& info) {
-        return std::string(wake_cases()[info.param.index].name) +
-               (info.param.short_timeout ? "_TimeoutRunsOut" : "_Woken");
-    });
+INSTANTIATE_TEST_SUITE_P(Cases, Wakeups, ::testing::ValuesIn([] {
+                             std::vector<WakeParam> v;
+                             for (size_t i = 0; i < wake_cases().size(); i++) {
+                                 v.push_back({i, false});
+                                 v.push_back({i, true});
+                             }
+                             return v;
+                         }()),
+                         [](const ::testing::TestParamInfo<WakeParam>& info) {
+                             return std::string(wake_cases()[info.param.index].name) +
+                                    (info.param.short_timeout ? "_TimeoutRunsOut" : "_Woken");
+                         });
 
 // ---- sleepers sleep ----
 
@@ -454,7 +437,9 @@ std::vector<QuietCase> quiet_cases() {
     return {
         {"ReAddingAClearReadOnAnIdleSocket",
          [](int kq, Pair* p) { ASSERT_EQ(0, change(kq, p->a.fd, EVFILT_READ, EV_ADD | EV_CLEAR)); },
-         [](int kq, Pair* p) { ASSERT_EQ(0, change(kq, p->a.fd, EVFILT_READ, EV_ADD | EV_CLEAR)); }},
+         [](int kq, Pair* p) {
+             ASSERT_EQ(0, change(kq, p->a.fd, EVFILT_READ, EV_ADD | EV_CLEAR));
+         }},
         {"EnablingAClearReadOnAnIdleSocket",
          [](int kq, Pair* p) {
              ASSERT_EQ(0, change(kq, p->a.fd, EVFILT_READ, EV_ADD | EV_CLEAR | EV_DISABLE));
@@ -466,7 +451,9 @@ std::vector<QuietCase> quiet_cases() {
              ASSERT_EQ(0, change(kq, p->a.fd, EVFILT_WRITE, EV_ADD | EV_CLEAR));
              ASSERT_EQ(0, change(kq, p->a.fd, EVFILT_READ, EV_ADD | EV_CLEAR));
          },
-         [](int kq, Pair* p) { ASSERT_EQ(0, change(kq, p->a.fd, EVFILT_READ, EV_ADD | EV_CLEAR)); }},
+         [](int kq, Pair* p) {
+             ASSERT_EQ(0, change(kq, p->a.fd, EVFILT_READ, EV_ADD | EV_CLEAR));
+         }},
     };
 }
 

@@ -4,20 +4,23 @@
 #include <string>
 
 #include "tests/cpp/support/fake_jni.h"
+#include "tests/cpp/support/natives.h"
 #include "unix/errors.h"
 
 namespace {
 
-using fakejni::FakeJvm;
+using ovrel_test::StaticIntFn;
+using ovrel_test::StrErrorFn;
 
-typedef jint (*IntConstant)(JNIEnv*, jclass);
-typedef jstring (*StrError)(JNIEnv*, jclass, jint);
+using fakejni::FakeJvm;
 
 const char kErrorsClass[] = "io/ovrel/channel/unix/ErrorsStaticallyReferencedJniMethods";
 
 class Errors : public testing::Test {
 protected:
-    void SetUp() override { ASSERT_EQ(ovrel_unix_errors_JNI_OnLoad(jvm.env(), nullptr), JNI_VERSION_1_6); }
+    void SetUp() override {
+        ASSERT_EQ(ovrel_unix_errors_JNI_OnLoad(jvm.env(), nullptr), JNI_VERSION_1_6);
+    }
     void TearDown() override {
         ovrel_unix_errors_JNI_OnUnLoad(jvm.env());
         EXPECT_EQ(jvm.liveGlobalRefs(), 0);
@@ -90,19 +93,25 @@ TEST_F(Errors, ConstantsAndStrErrorReportThePlatformValues) {
         const char* name;
         jint value;
     } constants[] = {
-        {"errnoENOENT", ENOENT},         {"errnoENOTCONN", ENOTCONN},
-        {"errnoEBADF", EBADF},           {"errnoEPIPE", EPIPE},
-        {"errnoECONNRESET", ECONNRESET}, {"errnoEAGAIN", EAGAIN},
-        {"errnoEWOULDBLOCK", EAGAIN},    {"errnoEINPROGRESS", EINPROGRESS},
-        {"errorECONNREFUSED", ECONNREFUSED}, {"errorEISCONN", EISCONN},
-        {"errorEALREADY", EALREADY},     {"errorENETUNREACH", ENETUNREACH},
+        {"errnoENOENT", ENOENT},
+        {"errnoENOTCONN", ENOTCONN},
+        {"errnoEBADF", EBADF},
+        {"errnoEPIPE", EPIPE},
+        {"errnoECONNRESET", ECONNRESET},
+        {"errnoEAGAIN", EAGAIN},
+        {"errnoEWOULDBLOCK", EAGAIN},
+        {"errnoEINPROGRESS", EINPROGRESS},
+        {"errorECONNREFUSED", ECONNREFUSED},
+        {"errorEISCONN", EISCONN},
+        {"errorEALREADY", EALREADY},
+        {"errorENETUNREACH", ENETUNREACH},
     };
     for (const auto& c : constants) {
-        auto f = reinterpret_cast<IntConstant>(jvm.nativeFunction(kErrorsClass, c.name));
+        auto f = reinterpret_cast<StaticIntFn>(jvm.nativeFunction(kErrorsClass, c.name));
         ASSERT_NE(f, nullptr) << c.name;
         EXPECT_EQ(f(jvm.env(), nullptr), c.value) << c.name;
     }
-    auto strError = reinterpret_cast<StrError>(jvm.nativeFunction(kErrorsClass, "strError"));
+    auto strError = reinterpret_cast<StrErrorFn>(jvm.nativeFunction(kErrorsClass, "strError"));
     ASSERT_NE(strError, nullptr);
     EXPECT_EQ(jvm.object(strError(jvm.env(), nullptr, ENOENT))->text, strerror(ENOENT));
     EXPECT_EQ(jvm.registrations.back().names.size(), 13u);
@@ -130,11 +139,13 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         LoadFailure{"registration", [](FakeJvm& j) { j.failRegisterNativesAt = 1; }, true},
         LoadFailure{"missing framework exception",
-                    [](FakeJvm& j) { j.missingClasses = {"io/ovrel/channel/ChannelException"}; }, false},
+                    [](FakeJvm& j) { j.missingClasses = {"io/ovrel/channel/ChannelException"}; },
+                    false},
         LoadFailure{"missing platform exception",
                     [](FakeJvm& j) { j.missingClasses = {"java/io/IOException"}; }, false},
         LoadFailure{"global reference", [](FakeJvm& j) { j.failNewGlobalRefAt = 3; }, true},
-        LoadFailure{"closed channel constructor", [](FakeJvm& j) { j.failGetMethodIdAt = 1; }, true}),
+        LoadFailure{"closed channel constructor", [](FakeJvm& j) { j.failGetMethodIdAt = 1; },
+                    true}),
     [](const testing::TestParamInfo<LoadFailure>& info) {
         std::string name = info.param.what;
         for (char& ch : name) {

@@ -13,21 +13,22 @@
 #include <vector>
 
 #include "tests/cpp/support/fake_jni.h"
+#include "tests/cpp/support/natives.h"
 #include "tests/fault/fault.h"
 #include "unix/filedescriptor.h"
 
 namespace {
 
+using ovrel_test::FdFn;
+using ovrel_test::OpenFn;
+using ovrel_test::ReadWriteFn;
+using ovrel_test::ReadWriteAddressFn;
+using ovrel_test::WritevFn;
+using ovrel_test::WritevAddressesFn;
+
 using fakejni::FakeJvm;
 
 const char kFdClass[] = "io/ovrel/channel/unix/FileDescriptor";
-
-typedef jint (*BufferCall)(JNIEnv*, jclass, jint, jobject, jint, jint);
-typedef jint (*AddressCall)(JNIEnv*, jclass, jint, jlong, jint, jint);
-typedef jlong (*WritevAddressesCall)(JNIEnv*, jclass, jint, jlong, jint);
-typedef jlong (*WritevCall)(JNIEnv*, jclass, jint, jobjectArray, jint, jint, jlong);
-typedef jint (*CloseCall)(JNIEnv*, jclass, jint);
-typedef jint (*OpenCall)(JNIEnv*, jclass, jstring);
 
 class FdNatives : public testing::Test {
 protected:
@@ -65,9 +66,13 @@ TEST(FdModuleLoad, FieldsAreOptionalMethodsAndTheProbeAreNot) {
         std::function<void(FakeJvm&)> refuse;
         jint result;
     } cases[] = {
-        {"no position field", [](FakeJvm& j) { j.missingFields.insert("position"); }, JNI_VERSION_1_6},
+        {"no position field", [](FakeJvm& j) { j.missingFields.insert("position"); },
+         JNI_VERSION_1_6},
         {"no fields at all",
-         [](FakeJvm& j) { j.missingFields.insert("position"); j.missingFields.insert("limit"); },
+         [](FakeJvm& j) {
+             j.missingFields.insert("position");
+             j.missingFields.insert("limit");
+         },
          JNI_VERSION_1_6},
         {"no position method", [](FakeJvm& j) { j.failGetMethodIdAt = 1; }, JNI_ERR},
         {"no limit method", [](FakeJvm& j) { j.failGetMethodIdAt = 2; }, JNI_ERR},
@@ -99,11 +104,37 @@ TEST_F(FdNatives, InterruptedTransfersAreRetried) {
         jlong expected;
         const char* piped;  // what the pipe holds afterwards
     } cases[] = {
-        {"write", "write", [&] { return jlong(native<BufferCall>("write")(jvm.env(), nullptr, pipeFds[1], buf, 1, 4)); }, 3, "123"},
-        {"writeAddress", "write", [&] { return jlong(native<AddressCall>("writeAddress")(jvm.env(), nullptr, pipeFds[1], reinterpret_cast<jlong>(data), 0, 2)); }, 2, "01"},
-        {"writevAddresses", "writev", [&] { return native<WritevAddressesCall>("writevAddresses")(jvm.env(), nullptr, pipeFds[1], reinterpret_cast<jlong>(iov), 2); }, 5, "01567"},
-        {"read", "read", [&] { write(pipeFds[1], "ab", 2); return jlong(native<BufferCall>("read")(jvm.env(), nullptr, pipeFds[0], inBuf, 3, 16)); }, 2, ""},
-        {"readAddress", "read", [&] { write(pipeFds[1], "abc", 3); return jlong(native<AddressCall>("readAddress")(jvm.env(), nullptr, pipeFds[0], reinterpret_cast<jlong>(in), 0, 2)); }, 2, "c"},
+        {"write", "write",
+         [&] {
+             return jlong(native<ReadWriteFn>("write")(jvm.env(), nullptr, pipeFds[1], buf, 1, 4));
+         },
+         3, "123"},
+        {"writeAddress", "write",
+         [&] {
+             return jlong(native<ReadWriteAddressFn>("writeAddress")(
+                 jvm.env(), nullptr, pipeFds[1], reinterpret_cast<jlong>(data), 0, 2));
+         },
+         2, "01"},
+        {"writevAddresses", "writev",
+         [&] {
+             return native<WritevAddressesFn>("writevAddresses")(jvm.env(), nullptr, pipeFds[1],
+                                                                 reinterpret_cast<jlong>(iov), 2);
+         },
+         5, "01567"},
+        {"read", "read",
+         [&] {
+             write(pipeFds[1], "ab", 2);
+             return jlong(
+                 native<ReadWriteFn>("read")(jvm.env(), nullptr, pipeFds[0], inBuf, 3, 16));
+         },
+         2, ""},
+        {"readAddress", "read",
+         [&] {
+             write(pipeFds[1], "abc", 3);
+             return jlong(native<ReadWriteAddressFn>("readAddress")(
+                 jvm.env(), nullptr, pipeFds[0], reinterpret_cast<jlong>(in), 0, 2));
+         },
+         2, "c"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -120,8 +151,9 @@ TEST_F(FdNatives, BadRegionsNeverReachTheKernel) {
     jobject buf = jvm.newDirectBuffer(data, sizeof(data));
     jobject heap = jvm.newDirectBuffer(nullptr, 0);  // a heap buffer has no address
     const jlong address = reinterpret_cast<jlong>(data);
-    BufferCall bufferCalls[] = {native<BufferCall>("write"), native<BufferCall>("read")};
-    AddressCall addressCalls[] = {native<AddressCall>("writeAddress"), native<AddressCall>("readAddress")};
+    ReadWriteFn bufferCalls[] = {native<ReadWriteFn>("write"), native<ReadWriteFn>("read")};
+    ReadWriteAddressFn addressCalls[] = {native<ReadWriteAddressFn>("writeAddress"),
+                                         native<ReadWriteAddressFn>("readAddress")};
     for (int i = 0; i < 2; ++i) {
         const int fd = pipeFds[1 - i];
         struct {
@@ -144,7 +176,7 @@ TEST_F(FdNatives, BadRegionsNeverReachTheKernel) {
 }
 
 TEST_F(FdNatives, WritevRefusesCountsItCannotHold) {
-    WritevCall writev = native<WritevCall>("writev");
+    WritevFn writev = native<WritevFn>("writev");
     jobjectArray two = jvm.env()->NewObjectArray(2, nullptr, nullptr);
     struct {
         const char* name;
@@ -160,7 +192,8 @@ TEST_F(FdNatives, WritevRefusesCountsItCannotHold) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(writev(jvm.env(), nullptr, pipeFds[1], c.array, c.offset, c.length, 100), -EINVAL);
+        EXPECT_EQ(writev(jvm.env(), nullptr, pipeFds[1], c.array, c.offset, c.length, 100),
+                  -EINVAL);
         EXPECT_FALSE(jvm.exceptionPending());
     }
     // Past the end: the JVM's own exception tells the caller what went wrong.
@@ -176,7 +209,7 @@ TEST_F(FdNatives, WritevRefusesCountsItCannotHold) {
 
 TEST_F(FdNatives, CloseCountsAnInterruptionAsDone) {
     int fd = dup(pipeFds[0]);
-    CloseCall closeFd = native<CloseCall>("close");
+    FdFn closeFd = native<FdFn>("close");
     ovrel_fault_inject("close", EINTR, 1, 0);
     EXPECT_EQ(closeFd(jvm.env(), nullptr, fd), 0);
     EXPECT_EQ(ovrel_fault_calls("close"), 1) << "not closed a second time";
@@ -185,7 +218,7 @@ TEST_F(FdNatives, CloseCountsAnInterruptionAsDone) {
 }
 
 TEST_F(FdNatives, OpenWithoutAPathIsRefused) {
-    EXPECT_EQ(native<OpenCall>("open")(jvm.env(), nullptr, nullptr), -EINVAL);
+    EXPECT_EQ(native<OpenFn>("open")(jvm.env(), nullptr, nullptr), -EINVAL);
     EXPECT_FALSE(jvm.exceptionPending());
 }
 

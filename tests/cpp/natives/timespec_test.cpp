@@ -10,7 +10,8 @@ TEST(Elapsed, CountsNanosecondsAcrossSeconds) {
     EXPECT_EQ(ovrel_unix_util_timespec_elapsed_ns(&begin, &end), 1200000000u);
     EXPECT_EQ(ovrel_unix_util_timespec_elapsed_ns(&end, &end), 0u);
     // An end before the begin wraps to a count larger than any real timeout.
-    EXPECT_EQ(ovrel_unix_util_timespec_elapsed_ns(&end, &begin), static_cast<uint64_t>(-1200000000LL));
+    EXPECT_EQ(ovrel_unix_util_timespec_elapsed_ns(&end, &begin),
+              static_cast<uint64_t>(-1200000000LL));
 }
 
 struct SubtractCase {
@@ -32,14 +33,14 @@ TEST_P(Subtract, ReducesInPlaceAndReportsUnderflow) {
 
 INSTANTIATE_TEST_SUITE_P(
     Edges, Subtract,
-    testing::Values(SubtractCase{{3, 200000000}, 1500000000, {1, 700000000}, false},
-                    SubtractCase{{2, 400000000}, 2500000000, {-1, 900000000}, true},
-                    SubtractCase{{0, 100000000}, 150000000, {-1, 950000000}, true},
-                    SubtractCase{{1, 0}, 1000000000, {0, 0}, false},
-                    SubtractCase{{4, 5}, 0, {4, 5}, false},
-                    SubtractCase{{0, 0}, 1, {-1, 999999999}, true},
-                    // The largest count does not overflow the arithmetic.
-                    SubtractCase{{1, 0}, UINT64_MAX, {1 - 18446744073LL - 1, 1000000000 - 709551615}, true}));
+    testing::Values(
+        SubtractCase{{3, 200000000}, 1500000000, {1, 700000000}, false},
+        SubtractCase{{2, 400000000}, 2500000000, {-1, 900000000}, true},
+        SubtractCase{{0, 100000000}, 150000000, {-1, 950000000}, true},
+        SubtractCase{{1, 0}, 1000000000, {0, 0}, false}, SubtractCase{{4, 5}, 0, {4, 5}, false},
+        SubtractCase{{0, 0}, 1, {-1, 999999999}, true},
+        // The largest count does not overflow the arithmetic.
+        SubtractCase{{1, 0}, UINT64_MAX, {1 - 18446744073LL - 1, 1000000000 - 709551615}, true}));
 
 TEST(WaitClock, PrefersTheCoarseMonotonicClock) {
     clockid_t id = -1;

@@ -19,31 +19,33 @@
 #include <vector>
 
 #include "tests/cpp/support/fake_jni.h"
+#include "tests/cpp/support/natives.h"
+#include "tests/cpp/support/loopback.h"
 #include "tests/fault/fault.h"
 #include "unix/errors.h"
 #include "unix/socket.h"
 
 namespace {
 
+using ovrel_test::boundPort;
+using ovrel_test::connectTo;
+using ovrel_test::loopbackSocket;
+using ovrel_test::sendLoopback;
+using ovrel_test::FdFn;
+using ovrel_test::FdIntFn;
+using ovrel_test::FdBoolFn;
+using ovrel_test::FdBytesFn;
+using ovrel_test::AddressFn;
+using ovrel_test::SendToFn;
+using ovrel_test::SendToAddressFn;
+using ovrel_test::SendToAddressesFn;
+using ovrel_test::RecvFromFn;
+using ovrel_test::RecvFromAddressFn;
+
 using fakejni::FakeJvm;
 using Bytes = std::vector<jbyte>;
 
 const char kSocketClass[] = "io/ovrel/channel/unix/Socket";
-
-typedef jint (*AddressCall)(JNIEnv*, jclass, jint, jboolean, jbyteArray, jint, jint);
-typedef jint (*FdCall)(JNIEnv*, jclass, jint);
-typedef jint (*FdIntCall)(JNIEnv*, jclass, jint, jint);
-typedef jint (*FdBoolCall)(JNIEnv*, jclass, jint, jboolean);
-typedef jint (*AcceptCall)(JNIEnv*, jclass, jint, jbyteArray);
-typedef jint (*PathCall)(JNIEnv*, jclass, jint, jbyteArray);
-typedef jint (*SendToCall)(JNIEnv*, jclass, jint, jboolean, jobject, jint, jint, jbyteArray, jint,
-                           jint);
-typedef jint (*SendToAddressCall)(JNIEnv*, jclass, jint, jboolean, jlong, jint, jint, jbyteArray,
-                                  jint, jint);
-typedef jint (*SendToAddressesCall)(JNIEnv*, jclass, jint, jboolean, jlong, jint, jbyteArray, jint,
-                                    jint);
-typedef jobject (*RecvFromCall)(JNIEnv*, jclass, jint, jobject, jint, jint);
-typedef jobject (*RecvFromAddressCall)(JNIEnv*, jclass, jint, jlong, jint, jint);
 
 int openFdCount() {
     int count = 0;
@@ -63,69 +65,6 @@ Bytes mapped(const char* ipv4) {
     b[10] = b[11] = static_cast<jbyte>(0xff);
     inet_pton(AF_INET, ipv4, b.data() + 12);
     return b;
-}
-
-int boundPort(int fd) {
-    struct sockaddr_storage ss;
-    socklen_t len = sizeof(ss);
-    getsockname(fd, reinterpret_cast<struct sockaddr*>(&ss), &len);
-    return ss.ss_family == AF_INET ? ntohs(reinterpret_cast<struct sockaddr_in*>(&ss)->sin_port)
-                                   : ntohs(reinterpret_cast<struct sockaddr_in6*>(&ss)->sin6_port);
-}
-
-int loopbackSocket(int family, int type) {
-    int fd = socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    struct sockaddr_storage ss;
-    memset(&ss, 0, sizeof(ss));
-    socklen_t len;
-    if (family == AF_INET) {
-        struct sockaddr_in* s = reinterpret_cast<struct sockaddr_in*>(&ss);
-        s->sin_family = AF_INET;
-        s->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        len = sizeof(*s);
-    } else {
-        struct sockaddr_in6* s = reinterpret_cast<struct sockaddr_in6*>(&ss);
-        s->sin6_family = AF_INET6;
-        s->sin6_addr = in6addr_loopback;
-        len = sizeof(*s);
-    }
-    EXPECT_EQ(bind(fd, reinterpret_cast<struct sockaddr*>(&ss), len), 0) << strerror(errno);
-    if (type == SOCK_STREAM) {
-        EXPECT_EQ(listen(fd, 8), 0);
-    }
-    return fd;
-}
-
-int connectTo(int family, int port) {
-    int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_storage ss;
-    memset(&ss, 0, sizeof(ss));
-    socklen_t len;
-    if (family == AF_INET) {
-        struct sockaddr_in* s = reinterpret_cast<struct sockaddr_in*>(&ss);
-        s->sin_family = AF_INET;
-        s->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        s->sin_port = htons(port);
-        len = sizeof(*s);
-    } else {
-        struct sockaddr_in6* s = reinterpret_cast<struct sockaddr_in6*>(&ss);
-        s->sin6_family = AF_INET6;
-        s->sin6_addr = in6addr_loopback;
-        s->sin6_port = htons(port);
-        len = sizeof(*s);
-    }
-    EXPECT_EQ(connect(fd, reinterpret_cast<struct sockaddr*>(&ss), len), 0) << strerror(errno);
-    return fd;
-}
-
-void sendLoopback(int fd, int port, const char* data, size_t n) {
-    struct sockaddr_in to;
-    memset(&to, 0, sizeof(to));
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(port);
-    ASSERT_EQ(sendto(fd, data, n, 0, reinterpret_cast<struct sockaddr*>(&to), sizeof(to)),
-              static_cast<ssize_t>(n));
 }
 
 // Sends one byte with the given descriptors in a single SCM_RIGHTS header.
@@ -219,8 +158,9 @@ TEST(SocketModuleLoad, RegistersAllNativesWithPrefixedDatagramSignatures) {
     bool constructorLooked = false;
     for (const std::string& call : jvm.calls) {
         constructorLooked |=
-            call == "GetMethodID app/shaded/io/ovrel/channel/unix/DatagramSocketAddress.<init>"
-                    "([BIIILapp/shaded/io/ovrel/channel/unix/DatagramSocketAddress;)V";
+            call ==
+            "GetMethodID app/shaded/io/ovrel/channel/unix/DatagramSocketAddress.<init>"
+            "([BIIILapp/shaded/io/ovrel/channel/unix/DatagramSocketAddress;)V";
     }
     EXPECT_TRUE(constructorLooked);
     ovrel_unix_socket_JNI_OnUnLoad(jvm.env());
@@ -273,38 +213,38 @@ TEST_F(SocketNatives, InterruptedCallsAreRetriedUntilTheyComplete) {
          [&] {
              int listener = keep(loopbackSocket(AF_INET, SOCK_STREAM));
              int fd = keep(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
-             jint r = native<AddressCall>("connect")(jvm.env(), nullptr, fd, JNI_FALSE,
-                                                     jvm.newByteArray(mapped("127.0.0.1")), 0,
-                                                     boundPort(listener));
+             jint r = native<AddressFn>("connect")(jvm.env(), nullptr, fd, JNI_FALSE,
+                                                   jvm.newByteArray(mapped("127.0.0.1")), 0,
+                                                   boundPort(listener));
              EXPECT_TRUE(r == 0 || r == -EINPROGRESS) << r;
          }},
         {"accept", "accept4",
          [&] {
              int listener = keep(loopbackSocket(AF_INET, SOCK_STREAM));
              keep(connectTo(AF_INET, boundPort(listener)));
-             jint fd = native<AcceptCall>("accept")(jvm.env(), nullptr, listener,
-                                                    jvm.newByteArray(Bytes(25, 0)));
+             jint fd = native<FdBytesFn>("accept")(jvm.env(), nullptr, listener,
+                                                   jvm.newByteArray(Bytes(25, 0)));
              EXPECT_GE(fd, 0);
              keep(fd);
          }},
         {"disconnect", "connect",
          [&] {
              int fd = keep(socket(AF_INET, SOCK_DGRAM, 0));
-             EXPECT_EQ(native<FdBoolCall>("disconnect")(jvm.env(), nullptr, fd, JNI_FALSE), 0);
+             EXPECT_EQ(native<FdBoolFn>("disconnect")(jvm.env(), nullptr, fd, JNI_FALSE), 0);
          }},
         {"sendTo", "sendto",
          [&] {
              int fd = keep(socket(AF_INET, SOCK_DGRAM, 0));
              jobject buf = jvm.newDirectBuffer(buffer, sizeof(buffer));
-             EXPECT_EQ(native<SendToCall>("sendTo")(jvm.env(), nullptr, fd, JNI_FALSE, buf, 0, 3,
-                                                    peerAddress, 0, udpPort),
+             EXPECT_EQ(native<SendToFn>("sendTo")(jvm.env(), nullptr, fd, JNI_FALSE, buf, 0, 3,
+                                                  peerAddress, 0, udpPort),
                        3);
          }},
         {"sendToAddresses", "sendmsg",
          [&] {
              int fd = keep(socket(AF_INET, SOCK_DGRAM, 0));
              struct iovec iov[2] = {{buffer, 3}, {buffer + 3, 4}};
-             EXPECT_EQ(native<SendToAddressesCall>("sendToAddresses")(
+             EXPECT_EQ(native<SendToAddressesFn>("sendToAddresses")(
                            jvm.env(), nullptr, fd, JNI_FALSE, reinterpret_cast<jlong>(iov), 2,
                            peerAddress, 0, udpPort),
                        7);
@@ -313,9 +253,9 @@ TEST_F(SocketNatives, InterruptedCallsAreRetriedUntilTheyComplete) {
          [&] {
              int fd = keep(socket(AF_INET, SOCK_DGRAM, 0));
              sendLoopback(fd, udpPort, "abc", 3);
-             jobject r = native<RecvFromCall>("recvFrom")(
-                 jvm.env(), nullptr, udpPeer, jvm.newDirectBuffer(buffer, sizeof(buffer)), 0,
-                 sizeof(buffer));
+             jobject r = native<RecvFromFn>("recvFrom")(jvm.env(), nullptr, udpPeer,
+                                                        jvm.newDirectBuffer(buffer, sizeof(buffer)),
+                                                        0, sizeof(buffer));
              ASSERT_NE(r, nullptr);
              EXPECT_EQ(decode(r).count, 3);
          }},
@@ -323,9 +263,10 @@ TEST_F(SocketNatives, InterruptedCallsAreRetriedUntilTheyComplete) {
          [&] {
              int fd = keep(socket(AF_UNIX, SOCK_STREAM, 0));
              std::string path = "/nonexistent-ovrel-socket";
-             EXPECT_EQ(native<PathCall>("connectDomainSocket")(
-                           jvm.env(), nullptr, fd, jvm.newByteArray(Bytes(path.begin(), path.end()))),
-                       -ENOENT);
+             EXPECT_EQ(
+                 native<FdBytesFn>("connectDomainSocket")(
+                     jvm.env(), nullptr, fd, jvm.newByteArray(Bytes(path.begin(), path.end()))),
+                 -ENOENT);
          }},
         {"sendFd and recvFd", "sendmsg",
          [&] {
@@ -333,9 +274,9 @@ TEST_F(SocketNatives, InterruptedCallsAreRetriedUntilTheyComplete) {
              ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
              keep(pair[0]);
              keep(pair[1]);
-             EXPECT_EQ(native<FdIntCall>("sendFd")(jvm.env(), nullptr, pair[0], udpPeer), 1);
+             EXPECT_EQ(native<FdIntFn>("sendFd")(jvm.env(), nullptr, pair[0], udpPeer), 1);
              ovrel_fault_inject("recvmsg", EINTR, 2, 0);
-             jint received = native<FdCall>("recvFd")(jvm.env(), nullptr, pair[1]);
+             jint received = native<FdFn>("recvFd")(jvm.env(), nullptr, pair[1]);
              EXPECT_GE(received, 0);
              keep(received);
              EXPECT_EQ(ovrel_fault_calls("recvmsg"), 3);
@@ -346,7 +287,8 @@ TEST_F(SocketNatives, InterruptedCallsAreRetriedUntilTheyComplete) {
         ovrel_fault_reset();
         ovrel_fault_inject(c.call, EINTR, 2, 0);
         c.run();
-        EXPECT_EQ(ovrel_fault_calls(c.call), 3) << "two interrupted calls and the one that went through";
+        EXPECT_EQ(ovrel_fault_calls(c.call), 3)
+            << "two interrupted calls and the one that went through";
         EXPECT_FALSE(jvm.exceptionPending()) << jvm.pendingClass() << ": " << jvm.pendingMessage();
     }
 }
@@ -354,13 +296,13 @@ TEST_F(SocketNatives, InterruptedCallsAreRetriedUntilTheyComplete) {
 TEST_F(SocketNatives, RecvFromWithDestinationReportingRetriesRecvmsg) {
     int receiver = keep(loopbackSocket(AF_INET, SOCK_DGRAM));
     int one = 1;
-    ASSERT_EQ(ovrel_unix_socket_setOption(jvm.env(), receiver, IPPROTO_IP, IP_RECVORIGDSTADDR,
-                                          &one, sizeof(one)),
+    ASSERT_EQ(ovrel_unix_socket_setOption(jvm.env(), receiver, IPPROTO_IP, IP_RECVORIGDSTADDR, &one,
+                                          sizeof(one)),
               0);
     int sender = keep(socket(AF_INET, SOCK_DGRAM, 0));
     sendLoopback(sender, boundPort(receiver), "abcd", 4);
     ovrel_fault_inject("recvmsg", EINTR, 2, 0);
-    jobject r = native<RecvFromAddressCall>("recvFromAddress")(
+    jobject r = native<RecvFromAddressFn>("recvFromAddress")(
         jvm.env(), nullptr, receiver, reinterpret_cast<jlong>(buffer), 0, sizeof(buffer));
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(ovrel_fault_calls("recvmsg"), 3);
@@ -400,9 +342,9 @@ TEST_F(SocketNatives, DestinationAddressFollowsOtherControlMessages) {
         int sender = keep(loopbackSocket(AF_INET, SOCK_DGRAM));
         sendLoopback(sender, boundPort(receiver), "hello", 5);
 
-        jobject r = native<RecvFromCall>("recvFrom")(
-            jvm.env(), nullptr, receiver, jvm.newDirectBuffer(buffer, sizeof(buffer)), 3,
-            sizeof(buffer));
+        jobject r = native<RecvFromFn>("recvFrom")(jvm.env(), nullptr, receiver,
+                                                   jvm.newDirectBuffer(buffer, sizeof(buffer)), 3,
+                                                   sizeof(buffer));
         ASSERT_NE(r, nullptr);
         ASSERT_FALSE(jvm.exceptionPending());
         EXPECT_EQ(memcmp(buffer + 3, "hello", 5), 0);
@@ -430,7 +372,7 @@ TEST_F(SocketNatives, FailedOptionQueryLeavesTheDatagramQueued) {
     int sender = keep(socket(AF_INET, SOCK_DGRAM, 0));
     sendLoopback(sender, boundPort(receiver), "kept", 4);
     ovrel_fault_inject("getsockopt", ENOPROTOOPT, 1, 0);
-    RecvFromCall recvFrom = native<RecvFromCall>("recvFrom");
+    RecvFromFn recvFrom = native<RecvFromFn>("recvFrom");
     jobject buf = jvm.newDirectBuffer(buffer, sizeof(buffer));
 
     EXPECT_EQ(recvFrom(jvm.env(), nullptr, receiver, buf, 0, sizeof(buffer)), nullptr);
@@ -451,9 +393,11 @@ TEST_F(SocketNatives, AddressObjectsThatCannotBeBuiltGiveNull) {
         bool reportDestination;
         std::function<void(FakeJvm&)> refuse;
     } cases[] = {
-        {"sender bytes", false, [](FakeJvm& j) { j.failNewByteArrayAt = j.counts["NewByteArray"] + 1; }},
+        {"sender bytes", false,
+         [](FakeJvm& j) { j.failNewByteArrayAt = j.counts["NewByteArray"] + 1; }},
         {"sender object", false, [](FakeJvm& j) { j.failNewObjectAt = j.counts["NewObject"] + 1; }},
-        {"destination object", true, [](FakeJvm& j) { j.failNewObjectAt = j.counts["NewObject"] + 1; }},
+        {"destination object", true,
+         [](FakeJvm& j) { j.failNewObjectAt = j.counts["NewObject"] + 1; }},
         {"sender object after destination", true,
          [](FakeJvm& j) { j.failNewObjectAt = j.counts["NewObject"] + 2; }},
     };
@@ -465,7 +409,7 @@ TEST_F(SocketNatives, AddressObjectsThatCannotBeBuiltGiveNull) {
         int sender = keep(socket(AF_INET, SOCK_DGRAM, 0));
         sendLoopback(sender, boundPort(receiver), "x", 1);
         c.refuse(jvm);
-        EXPECT_EQ(native<RecvFromAddressCall>("recvFromAddress")(
+        EXPECT_EQ(native<RecvFromAddressFn>("recvFromAddress")(
                       jvm.env(), nullptr, receiver, reinterpret_cast<jlong>(buffer), 0, 10),
                   nullptr);
         EXPECT_EQ(jvm.pendingClass(), "java/lang/OutOfMemoryError");
@@ -483,27 +427,56 @@ TEST_F(SocketNatives, BadDatagramArgumentsFailBeforeAnySystemCall) {
     jbyteArray to = jvm.newByteArray(mapped("127.0.0.1"));
     struct iovec iov = {buffer, 1};
     const jlong iovAddress = reinterpret_cast<jlong>(&iov);
-    SendToCall sendTo = native<SendToCall>("sendTo");
-    SendToAddressCall sendToAddress = native<SendToAddressCall>("sendToAddress");
-    SendToAddressesCall sendToAddresses = native<SendToAddressesCall>("sendToAddresses");
+    SendToFn sendTo = native<SendToFn>("sendTo");
+    SendToAddressFn sendToAddress = native<SendToAddressFn>("sendToAddress");
+    SendToAddressesFn sendToAddresses = native<SendToAddressesFn>("sendToAddresses");
 
     struct Case {
         const char* name;
         std::function<jint()> call;
         jint expected;
     } cases[] = {
-        {"limit before pos", [&] { return sendTo(jvm.env(), nullptr, fd, 0, buf, 5, 4, to, 0, 9); }, -EINVAL},
-        {"negative pos", [&] { return sendTo(jvm.env(), nullptr, fd, 0, buf, -1, 4, to, 0, 9); }, -EINVAL},
-        {"null buffer", [&] { return sendTo(jvm.env(), nullptr, fd, 0, nullptr, 0, 4, to, 0, 9); }, -EINVAL},
-        {"heap buffer", [&] { return sendTo(jvm.env(), nullptr, fd, 0, heap, 0, 4, to, 0, 9); }, -EINVAL},
-        {"null address array", [&] { return sendTo(jvm.env(), nullptr, fd, 0, buf, 0, 4, nullptr, 0, 9); }, -EINVAL},
-        {"17-byte address", [&] { return sendTo(jvm.env(), nullptr, fd, 0, buf, 0, 4, jvm.newByteArray(Bytes(17, 0)), 0, 9); }, -1},
-        {"zero memory address", [&] { return sendToAddress(jvm.env(), nullptr, fd, 0, 0, 0, 4, to, 0, 9); }, -EINVAL},
-        {"memory limit before pos", [&] { return sendToAddress(jvm.env(), nullptr, fd, 0, reinterpret_cast<jlong>(buffer), 2, 1, to, 0, 9); }, -EINVAL},
-        {"negative iovec count", [&] { return sendToAddresses(jvm.env(), nullptr, fd, 0, iovAddress, -1, to, 0, 9); }, -EINVAL},
-        {"iovec count over IOV_MAX", [&] { return sendToAddresses(jvm.env(), nullptr, fd, 0, iovAddress, IOV_MAX + 1, to, 0, 9); }, -EINVAL},
-        {"iovecs to a 17-byte address", [&] { return sendToAddresses(jvm.env(), nullptr, fd, 0, iovAddress, 1, jvm.newByteArray(Bytes(17, 0)), 0, 9); }, -1},
-        {"iovecs to no address", [&] { return sendToAddresses(jvm.env(), nullptr, fd, 0, iovAddress, 1, nullptr, 0, 9); }, -EINVAL},
+        {"limit before pos", [&] { return sendTo(jvm.env(), nullptr, fd, 0, buf, 5, 4, to, 0, 9); },
+         -EINVAL},
+        {"negative pos", [&] { return sendTo(jvm.env(), nullptr, fd, 0, buf, -1, 4, to, 0, 9); },
+         -EINVAL},
+        {"null buffer", [&] { return sendTo(jvm.env(), nullptr, fd, 0, nullptr, 0, 4, to, 0, 9); },
+         -EINVAL},
+        {"heap buffer", [&] { return sendTo(jvm.env(), nullptr, fd, 0, heap, 0, 4, to, 0, 9); },
+         -EINVAL},
+        {"null address array",
+         [&] { return sendTo(jvm.env(), nullptr, fd, 0, buf, 0, 4, nullptr, 0, 9); }, -EINVAL},
+        {"17-byte address",
+         [&] {
+             return sendTo(jvm.env(), nullptr, fd, 0, buf, 0, 4, jvm.newByteArray(Bytes(17, 0)), 0,
+                           9);
+         },
+         -1},
+        {"zero memory address",
+         [&] { return sendToAddress(jvm.env(), nullptr, fd, 0, 0, 0, 4, to, 0, 9); }, -EINVAL},
+        {"memory limit before pos",
+         [&] {
+             return sendToAddress(jvm.env(), nullptr, fd, 0, reinterpret_cast<jlong>(buffer), 2, 1,
+                                  to, 0, 9);
+         },
+         -EINVAL},
+        {"negative iovec count",
+         [&] { return sendToAddresses(jvm.env(), nullptr, fd, 0, iovAddress, -1, to, 0, 9); },
+         -EINVAL},
+        {"iovec count over IOV_MAX",
+         [&] {
+             return sendToAddresses(jvm.env(), nullptr, fd, 0, iovAddress, IOV_MAX + 1, to, 0, 9);
+         },
+         -EINVAL},
+        {"iovecs to a 17-byte address",
+         [&] {
+             return sendToAddresses(jvm.env(), nullptr, fd, 0, iovAddress, 1,
+                                    jvm.newByteArray(Bytes(17, 0)), 0, 9);
+         },
+         -1},
+        {"iovecs to no address",
+         [&] { return sendToAddresses(jvm.env(), nullptr, fd, 0, iovAddress, 1, nullptr, 0, 9); },
+         -EINVAL},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -513,8 +486,8 @@ TEST_F(SocketNatives, BadDatagramArgumentsFailBeforeAnySystemCall) {
     }
 
     // Receives report the same mistakes as an IOException, and read nothing.
-    RecvFromCall recvFrom = native<RecvFromCall>("recvFrom");
-    RecvFromAddressCall recvFromAddress = native<RecvFromAddressCall>("recvFromAddress");
+    RecvFromFn recvFrom = native<RecvFromFn>("recvFrom");
+    RecvFromAddressFn recvFromAddress = native<RecvFromAddressFn>("recvFromAddress");
     std::function<jobject()> receives[] = {
         [&] { return recvFrom(jvm.env(), nullptr, fd, buf, 5, 4); },
         [&] { return recvFrom(jvm.env(), nullptr, fd, nullptr, 0, 4); },
@@ -529,8 +502,8 @@ TEST_F(SocketNatives, BadDatagramArgumentsFailBeforeAnySystemCall) {
     }
     EXPECT_EQ(ovrel_fault_calls("recvfrom") + ovrel_fault_calls("recvmsg"), 0);
 
-    AddressCall calls[] = {native<AddressCall>("bind"), native<AddressCall>("connect")};
-    for (AddressCall call : calls) {
+    AddressFn calls[] = {native<AddressFn>("bind"), native<AddressFn>("connect")};
+    for (AddressFn call : calls) {
         EXPECT_EQ(call(jvm.env(), nullptr, fd, JNI_FALSE, nullptr, 0, 1), -EINVAL);
         EXPECT_EQ(call(jvm.env(), nullptr, fd, JNI_TRUE, jvm.newByteArray(Bytes(17, 0)), 0, 1), -1);
     }
@@ -558,7 +531,6 @@ TEST_F(SocketNatives, TrafficClassFallsBackToTosOnlyWhenIPv6HasNoSuchOption) {
     EXPECT_EQ(jvm.pendingMessage(), std::string("getsockopt() failed: ") + strerror(EINVAL));
     EXPECT_EQ(ovrel_fault_calls("getsockopt"), 1) << "no IP_TOS read after another failure";
     jvm.clearException();
-
 }
 
 TEST_F(SocketNatives, NewIPv6SocketsAreDualStackOrClosed) {
@@ -590,7 +562,8 @@ TEST_F(SocketNatives, NewIPv6SocketsAreDualStackOrClosed) {
                 EXPECT_EQ(openFdCount(), before) << "the new socket is closed";
                 EXPECT_EQ(jvm.pendingClass(), c.exceptionClass);
                 if (c.optionErrno != EBADF) {
-                    EXPECT_EQ(jvm.pendingMessage(), std::string("setsockopt() failed: ") + strerror(c.optionErrno));
+                    EXPECT_EQ(jvm.pendingMessage(),
+                              std::string("setsockopt() failed: ") + strerror(c.optionErrno));
                 }
                 jvm.clearException();
                 continue;
@@ -617,12 +590,13 @@ TEST_F(SocketNatives, AcceptWritesLengthByteAndEncodingAfterIt) {
     int listener = keep(loopbackSocket(AF_INET, SOCK_STREAM));
     int client = keep(connectTo(AF_INET, boundPort(listener)));
     jbyteArray result = jvm.newByteArray(Bytes(30, 0x55));
-    jint fd = native<AcceptCall>("accept")(jvm.env(), nullptr, listener, result);
+    jint fd = native<FdBytesFn>("accept")(jvm.env(), nullptr, listener, result);
     ASSERT_GE(fd, 0);
     keep(fd);
     Bytes b = jvm.bytesOf(result);
     const int port = boundPort(client);
-    Bytes expected = {8, 127, 0, 0, 1, 0, 0, static_cast<jbyte>(port >> 8), static_cast<jbyte>(port & 0xff)};
+    Bytes expected = {
+        8, 127, 0, 0, 1, 0, 0, static_cast<jbyte>(port >> 8), static_cast<jbyte>(port & 0xff)};
     expected.resize(30, 0x55);
     EXPECT_EQ(b, expected);
     EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, O_NONBLOCK);
@@ -634,8 +608,9 @@ TEST_F(SocketNatives, AcceptIntoAnArrayTooShortClosesTheConnection) {
     int client = keep(connectTo(AF_INET6, boundPort(listener)));
     const int before = openFdCount();
     // Room for an IPv4 peer, not for this IPv6 one.
-    EXPECT_EQ(native<AcceptCall>("accept")(jvm.env(), nullptr, listener, jvm.newByteArray(Bytes(9, 0))),
-              -EINVAL);
+    EXPECT_EQ(
+        native<FdBytesFn>("accept")(jvm.env(), nullptr, listener, jvm.newByteArray(Bytes(9, 0))),
+        -EINVAL);
     EXPECT_FALSE(jvm.exceptionPending());
     EXPECT_EQ(openFdCount(), before);
     char c;
@@ -645,7 +620,7 @@ TEST_F(SocketNatives, AcceptIntoAnArrayTooShortClosesTheConnection) {
 TEST_F(SocketNatives, AcceptWithoutAnArrayLeavesTheConnectionQueued) {
     int listener = keep(loopbackSocket(AF_INET, SOCK_STREAM));
     keep(connectTo(AF_INET, boundPort(listener)));
-    AcceptCall accept = native<AcceptCall>("accept");
+    FdBytesFn accept = native<FdBytesFn>("accept");
     EXPECT_EQ(accept(jvm.env(), nullptr, listener, nullptr), -EINVAL);
     EXPECT_EQ(ovrel_fault_calls("accept4") + ovrel_fault_calls("accept"), 0);
     jint fd = accept(jvm.env(), nullptr, listener, jvm.newByteArray(Bytes(25, 0)));
@@ -664,11 +639,11 @@ protected:
         sender = keep(pair[0]);
         receiver = keep(pair[1]);
         fcntl(receiver, F_SETFL, O_NONBLOCK);
-        recvFd = native<FdCall>("recvFd");
+        recvFd = native<FdFn>("recvFd");
     }
     int sender = -1;
     int receiver = -1;
-    FdCall recvFd = nullptr;
+    FdFn recvFd = nullptr;
 };
 
 TEST_F(DescriptorPassing, MessagesWithoutASingleDescriptorLeaveNothingOpen) {
@@ -711,7 +686,7 @@ TEST_F(DescriptorPassing, ReceivedDescriptorKeepsItsFlagsAndBecomesNonBlocking) 
     std::string path = std::string(dir) + "/append";
     int file = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     ASSERT_GE(file, 0);
-    ASSERT_EQ(native<FdIntCall>("sendFd")(jvm.env(), nullptr, sender, file), 1);
+    ASSERT_EQ(native<FdIntFn>("sendFd")(jvm.env(), nullptr, sender, file), 1);
     jint fd = recvFd(jvm.env(), nullptr, receiver);
     ASSERT_GE(fd, 0);
     EXPECT_NE(fd, file);
@@ -746,14 +721,16 @@ TEST_F(SocketNatives, BindRemovesExactlyThePathItBindsEvenWithoutATerminator) {
     full.resize(sunPath, 'p');
     // A longer array: only its first sun_path bytes name the socket.
     std::string longer = full + "-tail";
-    PathCall bindDomainSocket = native<PathCall>("bindDomainSocket");
+    FdBytesFn bindDomainSocket = native<FdBytesFn>("bindDomainSocket");
 
     for (const std::string& given : {full, longer}) {
         int stale = open(full.c_str(), O_WRONLY | O_CREAT, 0600);  // a leftover in the way
         ASSERT_GE(stale, 0);
         close(stale);
         int fd = keep(socket(AF_UNIX, SOCK_STREAM, 0));
-        ASSERT_EQ(bindDomainSocket(jvm.env(), nullptr, fd, jvm.newByteArray(Bytes(given.begin(), given.end()))), 0);
+        ASSERT_EQ(bindDomainSocket(jvm.env(), nullptr, fd,
+                                   jvm.newByteArray(Bytes(given.begin(), given.end()))),
+                  0);
         struct stat st;
         ASSERT_EQ(stat(full.c_str(), &st), 0);
         EXPECT_TRUE(S_ISSOCK(st.st_mode));
@@ -768,13 +745,14 @@ TEST_F(SocketNatives, BindRemovesExactlyThePathItBindsEvenWithoutATerminator) {
     ovrel_fault_inject("unlink", EACCES, 1, 0);
     int fd = keep(socket(AF_UNIX, SOCK_STREAM, 0));
     std::string shortPath = std::string(dir) + "/s";
-    EXPECT_EQ(bindDomainSocket(jvm.env(), nullptr, fd, jvm.newByteArray(Bytes(shortPath.begin(), shortPath.end()))),
+    EXPECT_EQ(bindDomainSocket(jvm.env(), nullptr, fd,
+                               jvm.newByteArray(Bytes(shortPath.begin(), shortPath.end()))),
               -EACCES);
     struct stat st;
     EXPECT_NE(stat(shortPath.c_str(), &st), 0) << "no bind after the failed removal";
 
     EXPECT_EQ(bindDomainSocket(jvm.env(), nullptr, fd, nullptr), -EINVAL);
-    EXPECT_EQ(native<PathCall>("connectDomainSocket")(jvm.env(), nullptr, fd, nullptr), -EINVAL);
+    EXPECT_EQ(native<FdBytesFn>("connectDomainSocket")(jvm.env(), nullptr, fd, nullptr), -EINVAL);
     rmdir(dir);
 }
 

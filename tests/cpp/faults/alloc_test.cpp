@@ -26,6 +26,7 @@
 #include "kqueue/native.h"
 #include "platform/event.h"
 #include "tests/cpp/support/fake_jni.h"
+#include "tests/cpp/support/natives.h"
 #include "tests/fault/fault.h"
 #include "unix/errors.h"
 #include "unix/filedescriptor.h"
@@ -40,6 +41,16 @@
 #endif
 
 namespace {
+
+using ovrel_test::ReadWriteFn;
+using ovrel_test::ReadWriteAddressFn;
+using ovrel_test::WritevFn;
+using ovrel_test::WritevAddressesFn;
+using ovrel_test::SendToFn;
+using ovrel_test::SendToAddressFn;
+using ovrel_test::SendToAddressesFn;
+using ovrel_test::WaitFn;
+using ovrel_test::EvSetFn;
 
 struct HeapCalls {
     long mallocs = 0;
@@ -147,19 +158,6 @@ const char kSocket[] = "io/ovrel/channel/unix/Socket";
 const char kNative[] = "io/ovrel/channel/kqueue/Native";
 const char kEventArray[] = "io/ovrel/channel/kqueue/KQueueEventArray";
 
-typedef jint (*ReadWriteFn)(JNIEnv*, jclass, jint, jobject, jint, jint);
-typedef jint (*ReadWriteAddressFn)(JNIEnv*, jclass, jint, jlong, jint, jint);
-typedef jlong (*WritevFn)(JNIEnv*, jclass, jint, jobjectArray, jint, jint, jlong);
-typedef jlong (*WritevAddressesFn)(JNIEnv*, jclass, jint, jlong, jint);
-typedef jint (*WaitFn)(JNIEnv*, jclass, jint, jlong, jint, jlong, jint, jint, jint);
-typedef void (*EvSetFn)(JNIEnv*, jclass, jlong, jint, jshort, jshort, jint);
-typedef jint (*SendToFn)(JNIEnv*, jclass, jint, jboolean, jobject, jint, jint, jbyteArray, jint,
-                         jint);
-typedef jint (*SendToAddressFn)(JNIEnv*, jclass, jint, jboolean, jlong, jint, jint, jbyteArray,
-                                jint, jint);
-typedef jint (*SendToAddressesFn)(JNIEnv*, jclass, jint, jboolean, jlong, jint, jbyteArray, jint,
-                                  jint);
-
 class HotNativesAllocate : public testing::Test {
 protected:
     void SetUp() override {
@@ -249,12 +247,14 @@ TEST_F(HotNativesAllocate, NotInReadsAndWrites) {
     const jlong address = reinterpret_cast<jlong>(data);
 
     expectNoHeap("write", [&] { return write0(env, nullptr, wfd, buffer, 0, 1) == 1; });
-    expectNoHeap("writeAddress", [&] { return writeAddress(env, nullptr, wfd, address, 0, 1) == 1; });
+    expectNoHeap("writeAddress",
+                 [&] { return writeAddress(env, nullptr, wfd, address, 0, 1) == 1; });
     expectNoHeap("read", [&] { return read0(env, nullptr, rfd, buffer, 0, 1) == 1; });
     expectNoHeap("readAddress", [&] { return readAddress(env, nullptr, rfd, address, 0, 1) == 1; });
     // And when there is nothing to read: the EAGAIN path is just as hot.
     drain();
-    expectNoHeap("read (EAGAIN)", [&] { return read0(env, nullptr, rfd, buffer, 0, 1) == -EAGAIN; });
+    expectNoHeap("read (EAGAIN)",
+                 [&] { return read0(env, nullptr, rfd, buffer, 0, 1) == -EAGAIN; });
 }
 
 TEST_F(HotNativesAllocate, NotInGatheringWrites) {
@@ -377,8 +377,8 @@ TEST_F(HotNativesAllocate, NotInWaitsOrChangeRecords) {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, s), 0);
     ASSERT_EQ(write(s[1], "y", 1), 1);
     evSet(env, nullptr, changeList, s[0], EVFILT_READ, EV_ADD, 0);
-    evSet(env, nullptr, changeList + sizeof(struct kevent), s[0], EVFILT_WRITE,
-          EV_ADD | EV_CLEAR, 0);
+    evSet(env, nullptr, changeList + sizeof(struct kevent), s[0], EVFILT_WRITE, EV_ADD | EV_CLEAR,
+          0);
     ASSERT_EQ(wait(env, nullptr, kq, changeList, 2, eventList, 64, 0, 0), 3);
     expectNoHeap("keventWait (carried level filter)",
                  [&] { return wait(env, nullptr, kq, 0, 0, eventList, 64, 0, 0) == 2; });

@@ -26,14 +26,20 @@
 #include <gtest/gtest.h>
 
 #include "tests/cpp/support/fd.h"
+#include "tests/cpp/support/kevent.h"
 
 namespace {
+
+using ovrel_test::change;
+using ovrel_test::count;
+using ovrel_test::drain;
+using ovrel_test::fill;
+using ovrel_test::put;
 
 using Clock = std::chrono::steady_clock;
 
 using ovrel_test::Fd;
 using ovrel_test::set_nonblocking;
-
 
 // Two connected descriptors: [0] is watched, [1] is the peer (for a pipe, [0]
 // is the read end and [1] the write end).
@@ -96,13 +102,6 @@ struct kevent ev(uintptr_t ident, short filter, unsigned short flags, unsigned f
     return e;
 }
 
-// Applies one change without room for events: 0, or the errno it failed with.
-int change(int kq, uintptr_t ident, short filter, unsigned short flags, unsigned fflags = 0,
-           void* udata = nullptr) {
-    struct kevent e = ev(ident, filter, flags, fflags, 0, udata);
-    return kevent(kq, &e, 1, nullptr, 0, nullptr) == 0 ? 0 : errno;
-}
-
 std::vector<struct kevent> wait_for(int kq, int timeout_ms = 0, int max = 16) {
     std::vector<struct kevent> out(static_cast<size_t>(max));
     timespec ts{timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
@@ -117,35 +116,6 @@ const struct kevent* find(const std::vector<struct kevent>& evs, uintptr_t ident
         if (e.ident == ident && e.filter == filter) return &e;
     }
     return nullptr;
-}
-
-int count(const std::vector<struct kevent>& evs, uintptr_t ident, short filter) {
-    int n = 0;
-    for (const auto& e : evs) n += e.ident == ident && e.filter == filter;
-    return n;
-}
-
-void put(int fd, size_t n) {
-    std::string s(n, 'x');
-    ASSERT_EQ(static_cast<ssize_t>(n), write(fd, s.data(), n));
-}
-
-void drain(int fd) {
-    char buf[65536];
-    while (read(fd, buf, sizeof(buf)) > 0) {
-    }
-}
-
-// Fills the send side until the kernel refuses more.
-void fill(int fd) {
-    std::string s(65536, 'y');
-    for (int i = 0; i < 10000; i++) {
-        if (write(fd, s.data(), s.size()) < 0) {
-            ASSERT_EQ(EAGAIN, errno);
-            return;
-        }
-    }
-    FAIL() << "send side never filled";
 }
 
 class KeventTest : public ::testing::Test {
@@ -208,7 +178,8 @@ INSTANTIATE_TEST_SUITE_P(
                    true,
                    true,
                    kU1},
-        ChangeCase{"AddDisabled", {{EVFILT_READ, EV_ADD | EV_DISABLE, 0, kU1}}, false, false, nullptr},
+        ChangeCase{
+            "AddDisabled", {{EVFILT_READ, EV_ADD | EV_DISABLE, 0, kU1}}, false, false, nullptr},
         ChangeCase{"AddThenDisable",
                    {{EVFILT_READ, EV_ADD, 0, kU1}, {EVFILT_READ, EV_DISABLE, 0, kU1}},
                    false,
@@ -246,7 +217,8 @@ INSTANTIATE_TEST_SUITE_P(
                    false,
                    false,
                    nullptr},
-        ChangeCase{"DeleteAbsent", {{EVFILT_READ, EV_DELETE, ENOENT, nullptr}}, false, false, nullptr},
+        ChangeCase{
+            "DeleteAbsent", {{EVFILT_READ, EV_DELETE, ENOENT, nullptr}}, false, false, nullptr},
         ChangeCase{"DeleteTwice",
                    {{EVFILT_WRITE, EV_ADD, 0, kU1},
                     {EVFILT_WRITE, EV_DELETE, 0, nullptr},
@@ -259,8 +231,10 @@ INSTANTIATE_TEST_SUITE_P(
                    true,
                    false,
                    kU1},
-        ChangeCase{"EnableAbsent", {{EVFILT_READ, EV_ENABLE, ENOENT, nullptr}}, false, false, nullptr},
-        ChangeCase{"DisableAbsent", {{EVFILT_WRITE, EV_DISABLE, ENOENT, nullptr}}, false, false, nullptr},
+        ChangeCase{
+            "EnableAbsent", {{EVFILT_READ, EV_ENABLE, ENOENT, nullptr}}, false, false, nullptr},
+        ChangeCase{
+            "DisableAbsent", {{EVFILT_WRITE, EV_DISABLE, ENOENT, nullptr}}, false, false, nullptr},
         ChangeCase{"UnknownFilter", {{-100, EV_ADD, EINVAL, nullptr}}, false, false, nullptr}),
     [](const ::testing::TestParamInfo<ChangeCase>& info) { return std::string(info.param.name); });
 
@@ -343,7 +317,8 @@ TEST_F(KeventTest, NoRoomForEventsReturnsAtOnceEvenWithoutTimeout) {
         result = kevent(kq, c, 2, nullptr, 0, nullptr);
     });
     auto until = Clock::now() + std::chrono::seconds(2);
-    while (result == -2 && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (result == -2 && Clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (result == -2) {
         // Unblock it so the test ends instead of hanging.
         struct kevent wake = ev(43, EVFILT_USER, EV_ADD, NOTE_TRIGGER);
@@ -555,7 +530,8 @@ TEST_P(OwnShutdown, WriteFilterReportsEofOnceTheSocketCanSendNoMore) {
     EXPECT_FALSE(w->flags & EV_EOF) << "before the shutdown";
     ASSERT_EQ(0, shutdown(p.a, SHUT_WR));
     w = nullptr;
-    for (int i = 0; i < 100 && !(w && (w->flags & EV_EOF)); i++) w = find(evs = wait_for(kq, 10), p.a.fd, EVFILT_WRITE);
+    for (int i = 0; i < 100 && !(w && (w->flags & EV_EOF)); i++)
+        w = find(evs = wait_for(kq, 10), p.a.fd, EVFILT_WRITE);
     ASSERT_NE(nullptr, w);
     EXPECT_TRUE(w->flags & EV_EOF);
     EXPECT_EQ(kU1, w->udata);
@@ -647,7 +623,9 @@ TEST_P(ResetTable, ReadAfterTheWaitStillFailsWithEconnreset) {
             ASSERT_EQ(0, change(kq, p.a.fd, c.filter, EV_DISABLE));
         }
     }
-    struct linger lg{1, 0};
+    struct linger lg {
+        1, 0
+    };
     ASSERT_EQ(0, setsockopt(p.b, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg)));
     p.b.reset();
     if (c.filter == EVFILT_WRITE && !(c.flags & EV_CLEAR)) {
@@ -670,15 +648,16 @@ TEST_P(ResetTable, ReadAfterTheWaitStillFailsWithEconnreset) {
     EXPECT_EQ(ECONNRESET, errno) << strerror(errno);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Reset, ResetTable,
-    ::testing::Values(ResetCase{"ReadLevel", EVFILT_READ, 0, 1},
-                      ResetCase{"ReadLevelSeenThreeTimes", EVFILT_READ, 0, 3},
-                      ResetCase{"ReadClear", EVFILT_READ, EV_CLEAR, 1},
-                      ResetCase{"ReadOneshot", EVFILT_READ, EV_ONESHOT, 1},
-                      ResetCase{"WriteLevelSeenTwice", EVFILT_WRITE, 0, 2},
-                      ResetCase{"WriteClear", EVFILT_WRITE, EV_CLEAR, 1}),
-    [](const ::testing::TestParamInfo<ResetCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Reset, ResetTable,
+                         ::testing::Values(ResetCase{"ReadLevel", EVFILT_READ, 0, 1},
+                                           ResetCase{"ReadLevelSeenThreeTimes", EVFILT_READ, 0, 3},
+                                           ResetCase{"ReadClear", EVFILT_READ, EV_CLEAR, 1},
+                                           ResetCase{"ReadOneshot", EVFILT_READ, EV_ONESHOT, 1},
+                                           ResetCase{"WriteLevelSeenTwice", EVFILT_WRITE, 0, 2},
+                                           ResetCase{"WriteClear", EVFILT_WRITE, EV_CLEAR, 1}),
+                         [](const ::testing::TestParamInfo<ResetCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // ---- data ----
 
@@ -756,9 +735,9 @@ TEST_F(KeventTest, ListeningSocketReportsHowManyConnectionsWait) {
 // keeps it, like the other flags it was added with, on what it delivers.
 struct ReceiptCase {
     const char* name;
-    Kind kind;      // what is watched, for the descriptor cases
-    bool user;      // a user event triggered with a bare NOTE_TRIGGER instead
-    bool eof;       // the peer goes away instead of writing
+    Kind kind;  // what is watched, for the descriptor cases
+    bool user;  // a user event triggered with a bare NOTE_TRIGGER instead
+    bool eof;   // the peer goes away instead of writing
 };
 
 class ReceiptTable : public KeventTest, public ::testing::WithParamInterface<ReceiptCase> {};
@@ -955,8 +934,9 @@ TEST_F(KeventTest, QueueWatchedByAnotherQueueIsReadableWhileItHoldsEvents) {
         const char* name;
         std::function<void()> make_pending;
     };
-    for (const Source& s : {Source{"user event", [&] { change(inner, 1, EVFILT_USER, 0, NOTE_TRIGGER); }},
-                            Source{"readable pipe", [&] { put(p.b, 1); }}}) {
+    for (const Source& s :
+         {Source{"user event", [&] { change(inner, 1, EVFILT_USER, 0, NOTE_TRIGGER); }},
+          Source{"readable pipe", [&] { put(p.b, 1); }}}) {
         SCOPED_TRACE(s.name);
         // Made pending by another thread while the outer queue sleeps.
         std::thread t([&] {

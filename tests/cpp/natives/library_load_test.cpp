@@ -103,7 +103,8 @@ TEST_F(LibraryLoad, UnexpectedFileNamePrintsThePath) {
         EXPECT_EQ(load(), JNI_ERR);
         EXPECT_EQ(stderrText,
                   std::string("FATAL: transport-native-kqueue JNI encountered unexpected "
-                              "dlinfo.dli_fname: ") + path + "\n");
+                              "dlinfo.dli_fname: ") +
+                      path + "\n");
     }
     EXPECT_TRUE(jvm.calls.empty()) << "nothing may be registered";
     EXPECT_TRUE(unloadedModules().empty());
@@ -135,19 +136,19 @@ TEST_P(LoadRollback, UnloadsExactlyTheModulesLoadedBeforeTheFailure) {
 
 INSTANTIATE_TEST_SUITE_P(
     EveryModule, LoadRollback,
-    testing::Values(
-        Rollback{"io/ovrel/channel/kqueue/KQueueStaticallyReferencedJniMethods", {}},
-        Rollback{"io/ovrel/channel/kqueue/Native", {}},
-        Rollback{"io/ovrel/channel/unix/LimitsStaticallyReferencedJniMethods", {}},
-        Rollback{"io/ovrel/channel/unix/ErrorsStaticallyReferencedJniMethods", firstModules(1)},
-        Rollback{"java/net/PortUnreachableException", firstModules(1)},
-        Rollback{"io/ovrel/channel/unix/FileDescriptor", firstModules(2)},
-        Rollback{"io/ovrel/channel/unix/Socket", firstModules(3)},
-        Rollback{"java/net/InetSocketAddress", firstModules(3)},
-        Rollback{"io/ovrel/channel/unix/Buffer", firstModules(4)},
-        Rollback{"io/ovrel/channel/kqueue/BsdSocket", firstModules(5)},
-        Rollback{"io/ovrel/channel/unix/PeerCredentials", firstModules(5)},
-        Rollback{"io/ovrel/channel/kqueue/KQueueEventArray", firstModules(6)}));
+    testing::Values(Rollback{"io/ovrel/channel/kqueue/KQueueStaticallyReferencedJniMethods", {}},
+                    Rollback{"io/ovrel/channel/kqueue/Native", {}},
+                    Rollback{"io/ovrel/channel/unix/LimitsStaticallyReferencedJniMethods", {}},
+                    Rollback{"io/ovrel/channel/unix/ErrorsStaticallyReferencedJniMethods",
+                             firstModules(1)},
+                    Rollback{"java/net/PortUnreachableException", firstModules(1)},
+                    Rollback{"io/ovrel/channel/unix/FileDescriptor", firstModules(2)},
+                    Rollback{"io/ovrel/channel/unix/Socket", firstModules(3)},
+                    Rollback{"java/net/InetSocketAddress", firstModules(3)},
+                    Rollback{"io/ovrel/channel/unix/Buffer", firstModules(4)},
+                    Rollback{"io/ovrel/channel/kqueue/BsdSocket", firstModules(5)},
+                    Rollback{"io/ovrel/channel/unix/PeerCredentials", firstModules(5)},
+                    Rollback{"io/ovrel/channel/kqueue/KQueueEventArray", firstModules(6)}));
 
 TEST_F(LibraryLoad, NoWorkingClockPrintsItsFatalLineAfterUnloadingEverything) {
     ovrel_fault_inject("clock_gettime", EINVAL, 4, 0);

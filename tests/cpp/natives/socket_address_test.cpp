@@ -22,7 +22,9 @@ Bytes ipv6(const char* text) {
     return Bytes(raw, raw + 16);
 }
 
-std::vector<uint8_t> unsignedBytes(const Bytes& b) { return std::vector<uint8_t>(b.begin(), b.end()); }
+std::vector<uint8_t> unsignedBytes(const Bytes& b) {
+    return std::vector<uint8_t>(b.begin(), b.end());
+}
 
 struct sockaddr_storage inet4(const char* text, int port) {
     struct sockaddr_storage ss;
@@ -100,33 +102,33 @@ Bytes withGarbagePrefix(const char* ipv4) {
 
 INSTANTIATE_TEST_SUITE_P(
     WorkedCases, InitSockaddr,
-    testing::Values(
-        SockaddrCase{"MappedOnIPv4Socket", ipv6("::ffff:10.1.2.3"), JNI_FALSE, 0, 80, AF_INET,
-                     "10.1.2.3", 80},
-        SockaddrCase{"MappedOnIPv6SocketStaysMapped", ipv6("::ffff:10.1.2.3"), JNI_TRUE, 0, 80,
-                     AF_INET6, "::ffff:10.1.2.3", 80},
-        SockaddrCase{"MappedWildcardBecomesIPv6Wildcard", ipv6("::ffff:0.0.0.0"), JNI_TRUE, 0, 1,
-                     AF_INET6, "::", 1},
-        SockaddrCase{"MappedWildcardOnIPv4Socket", ipv6("::ffff:0.0.0.0"), JNI_FALSE, 0, 1, AF_INET,
-                     "0.0.0.0", 1},
-        SockaddrCase{"IPv6Wildcard", ipv6("::"), JNI_TRUE, 0, 1, AF_INET6, "::", 1},
-        SockaddrCase{"LinkLocalKeepsScope", ipv6("fe80::1"), JNI_TRUE, 3, 443, AF_INET6, "fe80::1",
-                     443},
-        SockaddrCase{"IPv4IgnoresTheFirstTwelveBytes", withGarbagePrefix("192.0.2.9"), JNI_FALSE, 0,
-                     9, AF_INET, "192.0.2.9", 9},
-        SockaddrCase{"Port65536IsPort0", ipv6("::ffff:127.0.0.1"), JNI_FALSE, 0, 65536, AF_INET,
-                     "127.0.0.1", 0},
-        SockaddrCase{"Port70000KeepsItsLow16Bits", ipv6("::1"), JNI_TRUE, 0, 70000, AF_INET6, "::1",
-                     4464},
-        SockaddrCase{"NegativePortKeepsItsLow16Bits", ipv6("::1"), JNI_TRUE, 0, -1, AF_INET6, "::1",
-                     65535},
-        // Only JNI_TRUE selects IPv6.
-        SockaddrCase{"FlagValueTwoIsNotIPv6", ipv6("::ffff:127.0.0.2"), 2, 0, 7, AF_INET,
-                     "127.0.0.2", 7},
-        // A short array is padded with zeros, never with whatever was on the stack.
-        SockaddrCase{"ShortArrayIsZeroPadded", Bytes{0x7f, 0, 0, 1}, JNI_FALSE, 0, 7, AF_INET,
-                     "0.0.0.0", 7},
-        SockaddrCase{"OneByteArrayIsZeroPadded", Bytes{0x7f}, JNI_TRUE, 0, 7, AF_INET6, "7f00::", 7}),
+    testing::Values(SockaddrCase{"MappedOnIPv4Socket", ipv6("::ffff:10.1.2.3"), JNI_FALSE, 0, 80,
+                                 AF_INET, "10.1.2.3", 80},
+                    SockaddrCase{"MappedOnIPv6SocketStaysMapped", ipv6("::ffff:10.1.2.3"), JNI_TRUE,
+                                 0, 80, AF_INET6, "::ffff:10.1.2.3", 80},
+                    SockaddrCase{"MappedWildcardBecomesIPv6Wildcard", ipv6("::ffff:0.0.0.0"),
+                                 JNI_TRUE, 0, 1, AF_INET6, "::", 1},
+                    SockaddrCase{"MappedWildcardOnIPv4Socket", ipv6("::ffff:0.0.0.0"), JNI_FALSE, 0,
+                                 1, AF_INET, "0.0.0.0", 1},
+                    SockaddrCase{"IPv6Wildcard", ipv6("::"), JNI_TRUE, 0, 1, AF_INET6, "::", 1},
+                    SockaddrCase{"LinkLocalKeepsScope", ipv6("fe80::1"), JNI_TRUE, 3, 443, AF_INET6,
+                                 "fe80::1", 443},
+                    SockaddrCase{"IPv4IgnoresTheFirstTwelveBytes", withGarbagePrefix("192.0.2.9"),
+                                 JNI_FALSE, 0, 9, AF_INET, "192.0.2.9", 9},
+                    SockaddrCase{"Port65536IsPort0", ipv6("::ffff:127.0.0.1"), JNI_FALSE, 0, 65536,
+                                 AF_INET, "127.0.0.1", 0},
+                    SockaddrCase{"Port70000KeepsItsLow16Bits", ipv6("::1"), JNI_TRUE, 0, 70000,
+                                 AF_INET6, "::1", 4464},
+                    SockaddrCase{"NegativePortKeepsItsLow16Bits", ipv6("::1"), JNI_TRUE, 0, -1,
+                                 AF_INET6, "::1", 65535},
+                    // Only JNI_TRUE selects IPv6.
+                    SockaddrCase{"FlagValueTwoIsNotIPv6", ipv6("::ffff:127.0.0.2"), 2, 0, 7,
+                                 AF_INET, "127.0.0.2", 7},
+                    // A short array is padded with zeros, never with whatever was on the stack.
+                    SockaddrCase{"ShortArrayIsZeroPadded", Bytes{0x7f, 0, 0, 1}, JNI_FALSE, 0, 7,
+                                 AF_INET, "0.0.0.0", 7},
+                    SockaddrCase{"OneByteArrayIsZeroPadded", Bytes{0x7f}, JNI_TRUE, 0, 7, AF_INET6,
+                                 "7f00::", 7}),
     [](const testing::TestParamInfo<SockaddrCase>& info) { return std::string(info.param.name); });
 
 TEST(InitSockaddrRefusal, SeventeenBytesOrNoArrayWriteNothing) {
@@ -162,8 +164,8 @@ TEST(InitSockaddrRefusal, IPv4WritesOnlyItsOwnFields) {
     struct sockaddr_storage ss;
     memset(&ss, 0xAA, sizeof(ss));
     socklen_t len;
-    ASSERT_EQ(ovrel_unix_socket_initSockaddr(jvm.env(), JNI_FALSE, jvm.newByteArray(ipv6("::ffff:1.2.3.4")),
-                                             0, 80, &ss, &len),
+    ASSERT_EQ(ovrel_unix_socket_initSockaddr(
+                  jvm.env(), JNI_FALSE, jvm.newByteArray(ipv6("::ffff:1.2.3.4")), 0, 80, &ss, &len),
               0);
     const unsigned char* raw = reinterpret_cast<unsigned char*>(&ss);
     for (size_t i = sizeof(struct sockaddr_in); i < sizeof(ss); ++i) {
@@ -205,21 +207,36 @@ std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>> parts) {
 INSTANTIATE_TEST_SUITE_P(
     WorkedCases, SocketAddressEncoding,
     testing::Values(
-        SocketAddressEncodingCase{"Loopback8080", inet4("127.0.0.1", 8080), 4,
-                     {0x7f, 0x00, 0x00, 0x01, 0x00, 0x00, 0x1f, 0x90}},
+        SocketAddressEncodingCase{"Loopback8080",
+                                  inet4("127.0.0.1", 8080),
+                                  4,
+                                  {0x7f, 0x00, 0x00, 0x01, 0x00, 0x00, 0x1f, 0x90}},
         SocketAddressEncodingCase{"LinkLocalWithScope", inet6("fe80::1", 443, 3), 16,
-                     cat({{0xfe, 0x80}, std::vector<uint8_t>(13, 0), {0x01},
-                          {0x00, 0x00, 0x00, 0x03}, {0x00, 0x00, 0x01, 0xbb}})},
-        SocketAddressEncodingCase{"MappedBecomesIPv4Form", inet6("::ffff:192.0.2.7", 53, 9), 4,
-                     {0xc0, 0x00, 0x02, 0x07, 0x00, 0x00, 0x00, 0x35}},
-        SocketAddressEncodingCase{"LoopbackIsNotMapped", inet6("::1", 1, 0), 16,
-                     cat({std::vector<uint8_t>(15, 0), {0x01}, {0, 0, 0, 0}, {0, 0, 0, 1}})},
-        SocketAddressEncodingCase{"CompatibleFormIsNotMapped", inet6("::10.1.2.3", 2, 0), 16,
-                     cat({std::vector<uint8_t>(12, 0), {10, 1, 2, 3}, {0, 0, 0, 0}, {0, 0, 0, 2}})},
-        SocketAddressEncodingCase{"ScopeAndPortAreBigEndian", inet6("2001:db8::5", 65535, 0x01020304), 16,
-                     cat({{0x20, 0x01, 0x0d, 0xb8}, std::vector<uint8_t>(11, 0), {0x05},
-                          {0x01, 0x02, 0x03, 0x04}, {0x00, 0x00, 0xff, 0xff}})}),
-    [](const testing::TestParamInfo<SocketAddressEncodingCase>& info) { return std::string(info.param.name); });
+                                  cat({{0xfe, 0x80},
+                                       std::vector<uint8_t>(13, 0),
+                                       {0x01},
+                                       {0x00, 0x00, 0x00, 0x03},
+                                       {0x00, 0x00, 0x01, 0xbb}})},
+        SocketAddressEncodingCase{"MappedBecomesIPv4Form",
+                                  inet6("::ffff:192.0.2.7", 53, 9),
+                                  4,
+                                  {0xc0, 0x00, 0x02, 0x07, 0x00, 0x00, 0x00, 0x35}},
+        SocketAddressEncodingCase{
+            "LoopbackIsNotMapped", inet6("::1", 1, 0), 16,
+            cat({std::vector<uint8_t>(15, 0), {0x01}, {0, 0, 0, 0}, {0, 0, 0, 1}})},
+        SocketAddressEncodingCase{
+            "CompatibleFormIsNotMapped", inet6("::10.1.2.3", 2, 0), 16,
+            cat({std::vector<uint8_t>(12, 0), {10, 1, 2, 3}, {0, 0, 0, 0}, {0, 0, 0, 2}})},
+        SocketAddressEncodingCase{"ScopeAndPortAreBigEndian",
+                                  inet6("2001:db8::5", 65535, 0x01020304), 16,
+                                  cat({{0x20, 0x01, 0x0d, 0xb8},
+                                       std::vector<uint8_t>(11, 0),
+                                       {0x05},
+                                       {0x01, 0x02, 0x03, 0x04},
+                                       {0x00, 0x00, 0xff, 0xff}})}),
+    [](const testing::TestParamInfo<SocketAddressEncodingCase>& info) {
+        return std::string(info.param.name);
+    });
 
 TEST(SocketAddressEncodingFailure, NoArrayMeansNullWithTheJvmErrorPending) {
     FakeJvm jvm;

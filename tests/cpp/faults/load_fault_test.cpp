@@ -25,8 +25,8 @@ const int kSweepLimit = 2000;
 
 struct LoadPath {
     const char* name;
-    const char* fname;          // what dladdr reports as the library's file
-    int prefixAllocations;      // allocations made while deriving the prefix
+    const char* fname;      // what dladdr reports as the library's file
+    int prefixAllocations;  // allocations made while deriving the prefix
 };
 
 // No prefix; a prefix that already ends in '/' after the '_' turn into '/'
@@ -38,7 +38,8 @@ const LoadPath kLoadPaths[] = {
 };
 
 std::string fatalPrefixLine(const char* fname) {
-    return std::string("FATAL: transport-native-kqueue JNI encountered unexpected dlinfo.dli_fname: ") +
+    return std::string(
+               "FATAL: transport-native-kqueue JNI encountered unexpected dlinfo.dli_fname: ") +
            fname + "\n";
 }
 
@@ -171,9 +172,10 @@ TEST_P(LoadFaultSweep, EveryFailureIsRefusedAndLeavesNothingBehind) {
             EXPECT_FALSE(a.pending) << "its error must be cleared: " << a.pendingClass;
             continue;
         }
-        EXPECT_EQ(a.result, JNI_ERR) << "refused: " << (a.refused.empty() ? "allocation" : a.refused);
-        EXPECT_EQ(a.refsAfterLoad, 0) << "the rollback kept global references; refused "
-                                      << a.refused;
+        EXPECT_EQ(a.result, JNI_ERR)
+            << "refused: " << (a.refused.empty() ? "allocation" : a.refused);
+        EXPECT_EQ(a.refsAfterLoad, 0)
+            << "the rollback kept global references; refused " << a.refused;
         if (row.inject == Inject::Allocation) {
             // Only running out of memory while deriving the prefix is reported,
             // as the unexpected-file-name line; nothing else prints.

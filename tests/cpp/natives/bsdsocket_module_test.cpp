@@ -77,8 +77,8 @@ TEST_P(BsdSocketModulePrefix, RegistersEightNativesAndLooksUpFrameworkClassesUnd
     const fakejni::Registration* r = registration();
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->className, p + kBsdSocket);
-    const std::vector<std::string> names{"setAcceptFilter", "setTcpNoPush",  "setSndLowAt",
-                                         "getAcceptFilter", "getTcpNoPush",  "getSndLowAt",
+    const std::vector<std::string> names{"setAcceptFilter", "setTcpNoPush",      "setSndLowAt",
+                                         "getAcceptFilter", "getTcpNoPush",      "getSndLowAt",
                                          "sendFile",        "getPeerCredentials"};
     const std::vector<std::string> signatures{
         "(ILjava/lang/String;Ljava/lang/String;)V",
@@ -100,7 +100,8 @@ TEST_P(BsdSocketModulePrefix, RegistersEightNativesAndLooksUpFrameworkClassesUnd
          {"FindClass " + p + "io/ovrel/channel/DefaultFileRegion",
           "FindClass " + p + "io/ovrel/channel/unix/PeerCredentials",
           std::string("FindClass sun/nio/ch/FileChannelImpl"),
-          std::string("FindClass java/io/FileDescriptor"), std::string("FindClass java/lang/String"),
+          std::string("FindClass java/io/FileDescriptor"),
+          std::string("FindClass java/lang/String"),
           "GetFieldID " + p + "io/ovrel/channel/DefaultFileRegion.file",
           "GetFieldID " + p + "io/ovrel/channel/DefaultFileRegion.transferred",
           std::string("GetFieldID sun/nio/ch/FileChannelImpl.fd"),
@@ -133,21 +134,13 @@ struct LoadFailure {
 // Counts of JNI calls go on from where the errors module's load left them.
 void apply(FakeJvm& j, const LoadFailure& f) {
     switch (f.refuse) {
-        case Refuse::Class:
-            j.missingClasses.insert(f.className);
-            break;
+        case Refuse::Class: j.missingClasses.insert(f.className); break;
         case Refuse::RegisterNatives:
             j.failRegisterNativesAt = j.counts["RegisterNatives"] + f.nth;
             break;
-        case Refuse::GetFieldID:
-            j.failGetFieldIdAt = j.counts["GetFieldID"] + f.nth;
-            break;
-        case Refuse::NewGlobalRef:
-            j.failNewGlobalRefAt = j.counts["NewGlobalRef"] + f.nth;
-            break;
-        case Refuse::GetMethodID:
-            j.failGetMethodIdAt = j.counts["GetMethodID"] + f.nth;
-            break;
+        case Refuse::GetFieldID: j.failGetFieldIdAt = j.counts["GetFieldID"] + f.nth; break;
+        case Refuse::NewGlobalRef: j.failNewGlobalRefAt = j.counts["NewGlobalRef"] + f.nth; break;
+        case Refuse::GetMethodID: j.failGetMethodIdAt = j.counts["GetMethodID"] + f.nth; break;
     }
 }
 
@@ -230,9 +223,8 @@ TEST_P(BsdSocketAllocationRefusal, ReturnsNullWithTheJvmsErrorPending) {
         struct accept_filter_arg filter = {};
         strcpy(filter.af_name, "dataready");
         ASSERT_EQ(listen(fds[0], 1), 0);
-        ASSERT_EQ(ovrel_bsd_setsockopt(fds[0], SOL_SOCKET, SO_ACCEPTFILTER, &filter,
-                                       sizeof(filter)),
-                  0);
+        ASSERT_EQ(
+            ovrel_bsd_setsockopt(fds[0], SOL_SOCKET, SO_ACCEPTFILTER, &filter, sizeof(filter)), 0);
     }
 
     *GetParam().counter(jvm) = 1;

@@ -7,18 +7,19 @@
 #include "kqueue/native.h"
 #include "platform/event.h"
 #include "tests/cpp/support/fake_jni.h"
+#include "tests/cpp/support/natives.h"
 #include "tests/fault/fault.h"
 #include "unix/errors.h"
 
 namespace {
 
-using fakejni::FakeJvm;
+using ovrel_test::StaticIntFn;
+using ovrel_test::StaticShortFn;
+using ovrel_test::FdIntFn;
+using ovrel_test::WaitFn;
+using ovrel_test::EvSetFn;
 
-typedef jint (*WaitFn)(JNIEnv*, jclass, jint, jlong, jint, jlong, jint, jint, jint);
-typedef jint (*UserEventFn)(JNIEnv*, jclass, jint, jint);
-typedef void (*EvSetFn)(JNIEnv*, jclass, jlong, jint, jshort, jshort, jint);
-typedef jint (*IntFn)(JNIEnv*, jclass);
-typedef jshort (*ShortFn)(JNIEnv*, jclass);
+using fakejni::FakeJvm;
 
 const char kNative[] = "io/ovrel/channel/kqueue/Native";
 
@@ -28,8 +29,8 @@ protected:
         ovrel_fault_reset();
         ASSERT_EQ(ovrel_kqueue_native_load(jvm.env(), nullptr), JNI_VERSION_1_6);
         wait = reinterpret_cast<WaitFn>(jvm.nativeFunction(kNative, "keventWait"));
-        addUser = reinterpret_cast<UserEventFn>(jvm.nativeFunction(kNative, "keventAddUserEvent"));
-        trigger = reinterpret_cast<UserEventFn>(jvm.nativeFunction(kNative, "keventTriggerUserEvent"));
+        addUser = reinterpret_cast<FdIntFn>(jvm.nativeFunction(kNative, "keventAddUserEvent"));
+        trigger = reinterpret_cast<FdIntFn>(jvm.nativeFunction(kNative, "keventTriggerUserEvent"));
         ASSERT_TRUE(wait && addUser && trigger);
         kq = kqueue();
         ASSERT_GE(kq, 0);
@@ -57,8 +58,8 @@ protected:
 
     FakeJvm jvm;
     WaitFn wait = nullptr;
-    UserEventFn addUser = nullptr;
-    UserEventFn trigger = nullptr;
+    FdIntFn addUser = nullptr;
+    FdIntFn trigger = nullptr;
     int kq = -1;
     int fds[2];
     struct kevent changes[1];
@@ -184,7 +185,7 @@ TEST(KqueueConstants, ReportTheRecordLayoutAndFlags) {
                   {"offsetofKEventFlags", 10}, {"offsetofKEventFFlags", 12},
                   {"offsetofKEventFilter", 8}, {"offsetofKeventData", 16}};
     for (const auto& c : layout) {
-        auto f = reinterpret_cast<IntFn>(jvm.nativeFunction(kNative, c.name));
+        auto f = reinterpret_cast<StaticIntFn>(jvm.nativeFunction(kNative, c.name));
         ASSERT_NE(f, nullptr) << c.name;
         EXPECT_EQ(f(jvm.env(), nullptr), c.value) << c.name;
     }
@@ -200,7 +201,7 @@ TEST(KqueueConstants, ReportTheRecordLayoutAndFlags) {
                  {"evfiltSock", 0},           {"noteReadClosed", 0},
                  {"noteConnReset", 0},        {"noteDisconnected", 0}};
     for (const auto& c : flags) {
-        auto f = reinterpret_cast<ShortFn>(jvm.nativeFunction(constants, c.name));
+        auto f = reinterpret_cast<StaticShortFn>(jvm.nativeFunction(constants, c.name));
         ASSERT_NE(f, nullptr) << c.name;
         EXPECT_EQ(f(jvm.env(), nullptr), c.value) << c.name;
     }
@@ -210,7 +211,7 @@ TEST(KqueueCreate, FailureRaisesChannelException) {
     FakeJvm jvm;
     ASSERT_EQ(ovrel_unix_errors_JNI_OnLoad(jvm.env(), nullptr), JNI_VERSION_1_6);
     ASSERT_EQ(ovrel_kqueue_native_load(jvm.env(), nullptr), JNI_VERSION_1_6);
-    auto create = reinterpret_cast<IntFn>(jvm.nativeFunction(kNative, "kqueueCreate"));
+    auto create = reinterpret_cast<StaticIntFn>(jvm.nativeFunction(kNative, "kqueueCreate"));
     jint kq = create(jvm.env(), nullptr);
     EXPECT_GE(kq, 0);
     close(kq);

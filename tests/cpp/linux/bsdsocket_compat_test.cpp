@@ -29,24 +29,14 @@
 
 #include "platform/bsd_socket.h"
 #include "tests/cpp/support/fd.h"
+#include "tests/cpp/support/loopback.h"
 
 namespace {
 
+using ovrel_test::listeningTcpSocket;
 // ---- helpers ----------------------------------------------------------------
 
 using ovrel_test::Fd;
-
-int listeningTcpSocket(int backlog = 4) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) < 0 ||
-        listen(s, backlog) < 0) {
-        ADD_FAILURE() << "cannot listen on loopback: " << strerror(errno);
-    }
-    return s;
-}
 
 // A connected loopback TCP pair; buffers shrunk when asked, so that a peer
 // that does not read stops the sender after a little data.
@@ -314,7 +304,8 @@ TEST(LocalPeerCred, Failures) {
     listenUnix(&seqpacketListener, SOCK_SEQPACKET);
     Fd dgramConnected(socket(AF_UNIX, SOCK_DGRAM, 0));
     ASSERT_EQ(connect(dgramConnected, reinterpret_cast<sockaddr*>(&dgramServer.address),
-                      dgramServer.length), 0);
+                      dgramServer.length),
+              0);
     Fd unconnected(socket(AF_UNIX, SOCK_STREAM, 0));
     Fd unconnectedDgram(socket(AF_UNIX, SOCK_DGRAM, 0));
     Fd unconnectedSeqpacket(socket(AF_UNIX, SOCK_SEQPACKET, 0));
@@ -430,7 +421,8 @@ struct accept_filter_arg filterArg(const std::string& name, const std::string& a
     return a;
 }
 
-int setFilter(int fd, const struct accept_filter_arg* a, socklen_t len = sizeof(accept_filter_arg)) {
+int setFilter(int fd, const struct accept_filter_arg* a,
+              socklen_t len = sizeof(accept_filter_arg)) {
     return ovrel_bsd_setsockopt(fd, SOL_SOCKET, SO_ACCEPTFILTER, a, len);
 }
 
@@ -489,7 +481,8 @@ int listeningSocket(int domain) {
 TEST(AcceptFilter, KnownFiltersInstallAndReadBackWithoutTheirArgument) {
     for (const ListenerKind& kind : kListenerKinds) {
         for (const char* name : {"dataready", "httpready"}) {
-            for (const std::string& argument : {std::string(), std::string("x"), std::string(240, 'a')}) {
+            for (const std::string& argument :
+                 {std::string(), std::string("x"), std::string(240, 'a')}) {
                 Fd listener(listeningSocket(kind.domain));
                 struct accept_filter_arg set = filterArg(name, argument);
                 ASSERT_EQ(setFilter(listener, &set), 0)
@@ -637,7 +630,8 @@ TEST(AcceptFilter, Failures) {
         // The name is looked up before the socket is: FreeBSD's order.
         {"unknown filter, socket not listening", notListening, &unknown, sizeof(unknown), ENOENT},
         {"empty name, socket not listening", notListening, &empty, sizeof(empty), ENOENT},
-        {"record too short, socket not listening", notListening, &unknown, sizeof(unknown) - 1, EINVAL},
+        {"record too short, socket not listening", notListening, &unknown, sizeof(unknown) - 1,
+         EINVAL},
         {"regular file", file, &data, sizeof(data), ENOTSOCK},
         {"unknown filter, regular file", file, &unknown, sizeof(unknown), ENOTSOCK},
         {"closed descriptor", closedFd, &data, sizeof(data), EBADF},
@@ -676,7 +670,8 @@ TEST(AcceptFilter, NoCapAndNothingKeptByTheProcess) {
     std::vector<int> listeners;
     for (size_t i = 0; i < 300; ++i) {
         listeners.push_back(listeningSocket(i % 2 == 0 ? AF_INET : AF_UNIX));
-        ASSERT_EQ(setFilter(listeners.back(), &data), 0) << "listener " << i << ": " << strerror(errno);
+        ASSERT_EQ(setFilter(listeners.back(), &data), 0)
+            << "listener " << i << ": " << strerror(errno);
     }
     struct accept_filter_arg got;
     for (int s : listeners) {
@@ -693,7 +688,8 @@ TEST(AcceptFilter, OtherListenersKeepItPerSocket) {
     struct sockaddr_in address = {};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (listener.fd < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) < 0 ||
+    if (listener.fd < 0 ||
+        bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) < 0 ||
         listen(listener, 4) < 0) {
         GTEST_SKIP() << "no MPTCP listener here: " << strerror(errno);
     }
@@ -741,11 +737,12 @@ TEST(AcceptFilter, ListenerInheritedAcrossExecKeepsItsFilter) {
             ASSERT_EQ(spawned, 0) << strerror(spawned);
             reportWrite.reset();
             char verdict = 0;
-            EXPECT_EQ(read(reportRead, &verdict, 1), 1) << kind.what << ", " << name << ": no report";
+            EXPECT_EQ(read(reportRead, &verdict, 1), 1)
+                << kind.what << ", " << name << ": no report";
             int status = 0;
             ASSERT_EQ(waitpid(child, &status, 0), child);
-            EXPECT_EQ(verdict, 'P') << kind.what << ", " << name
-                                    << ": the program after exec did not find the filter";
+            EXPECT_EQ(verdict, 'P')
+                << kind.what << ", " << name << ": the program after exec did not find the filter";
         }
     }
 }
@@ -802,13 +799,15 @@ TEST(TcpNoPush, TcpOnly) {
         for (int on : {1, 0}) {
             errno = 0;
             EXPECT_EQ(ovrel_bsd_setsockopt(c.fd, IPPROTO_TCP, TCP_NOPUSH, &on, sizeof(on)),
-                      c.err == 0 ? 0 : -1) << c.what;
+                      c.err == 0 ? 0 : -1)
+                << c.what;
             EXPECT_EQ(errno, c.err) << c.what << ", set: " << strerror(errno);
             int value = -1;
             socklen_t len = sizeof(value);
             errno = 0;
             EXPECT_EQ(ovrel_bsd_getsockopt(c.fd, IPPROTO_TCP, TCP_NOPUSH, &value, &len),
-                      c.err == 0 ? 0 : -1) << c.what;
+                      c.err == 0 ? 0 : -1)
+                << c.what;
             EXPECT_EQ(errno, c.err) << c.what << ", get: " << strerror(errno);
             if (c.err == 0) {
                 EXPECT_EQ(value != 0, on != 0) << c.what;
@@ -848,8 +847,10 @@ TEST(SendLowat, FreeBsdDefaultAndLimits) {
         int domain;
         int type;
     } kinds[] = {
-        {"IPv4 TCP", AF_INET, SOCK_STREAM},  {"IPv6 TCP", AF_INET6, SOCK_STREAM},
-        {"IPv4 UDP", AF_INET, SOCK_DGRAM},   {"Unix-domain stream", AF_UNIX, SOCK_STREAM},
+        {"IPv4 TCP", AF_INET, SOCK_STREAM},
+        {"IPv6 TCP", AF_INET6, SOCK_STREAM},
+        {"IPv4 UDP", AF_INET, SOCK_DGRAM},
+        {"Unix-domain stream", AF_UNIX, SOCK_STREAM},
         {"Unix-domain datagram", AF_UNIX, SOCK_DGRAM},
     };
     for (const Kind& k : kinds) {
@@ -872,7 +873,8 @@ TEST(SendLowat, FreeBsdDefaultAndLimits) {
             {2048, sizeof(int), 0, 2048},
         };
         for (const Step& step : steps) {
-            EXPECT_EQ(setSendLowat(s, step.value, step.len), step.result) << k.what << ", " << step.value;
+            EXPECT_EQ(setSendLowat(s, step.value, step.len), step.result)
+                << k.what << ", " << step.value;
             EXPECT_EQ(sendLowat(s), step.readBack) << k.what << ", after " << step.value;
         }
     }
@@ -1137,8 +1139,8 @@ TEST(BsdSendfile, GoneConnectionIsEpipe) {
              p->sender.reset();
          },
          true, ECONNRESET},
-        {"shut down for sending", [](TcpPair* p, const struct linger&) { shutdown(p->sender, SHUT_WR); },
-         false, 0},
+        {"shut down for sending",
+         [](TcpPair* p, const struct linger&) { shutdown(p->sender, SHUT_WR); }, false, 0},
     };
     for (const Case& c : cases) {
         TcpPair pair;
@@ -1264,10 +1266,13 @@ TEST(BsdSendfile, Failures) {
         {"destination closed", file, closedFd, 0, EBADF},
         {"destination listening", file, listener, 0, ENOTCONN},
         {"destination listening, offset at the end", file, listener, 100, ENOTCONN},
-        {"destination a Unix-domain listener, offset at the end", file, unixListener, 100, ENOTCONN},
+        {"destination a Unix-domain listener, offset at the end", file, unixListener, 100,
+         ENOTCONN},
         {"destination not connected", file, unconnected, 0, ENOTCONN},
-        {"destination a Unix-domain stream socket never connected", file, unixUnconnected, 0, ENOTCONN},
-        {"destination a Unix-domain stream socket whose peer is gone", file, unixPeerGone, 0, EPIPE},
+        {"destination a Unix-domain stream socket never connected", file, unixUnconnected, 0,
+         ENOTCONN},
+        {"destination a Unix-domain stream socket whose peer is gone", file, unixPeerGone, 0,
+         EPIPE},
         {"destination still connecting", file, stalled.connecting, 0, ENOTCONN},
         {"destination refused, first call", file, refused, 0, EPIPE},
         {"destination refused, second call", file, refused, 0, EPIPE},
@@ -1286,7 +1291,8 @@ TEST(BsdSendfile, Failures) {
     const int quiet[] = {unconnected.fd, stalled.connecting.fd, refused.fd};
     for (int s : quiet) {
         off_t sbytes = -1;
-        EXPECT_EQ(sendfile(file, s, 100, 10, nullptr, &sbytes, 0), 0) << s << ": " << strerror(errno);
+        EXPECT_EQ(sendfile(file, s, 100, 10, nullptr, &sbytes, 0), 0)
+            << s << ": " << strerror(errno);
         EXPECT_EQ(sbytes, 0);
     }
     // The refusal is still there for whoever asks.
@@ -1305,7 +1311,7 @@ TEST(BsdSendfile, Failures) {
 TEST(BsdSendfile, NoSigpipe) {
     struct Case {
         const char* what;
-        bool unixPeerGone;   // else TCP shut down for sending
+        bool unixPeerGone;  // else TCP shut down for sending
         bool headers;
         bool blockedBefore;  // the thread already blocks SIGPIPE
         bool pendingBefore;  // ... and one is pending
