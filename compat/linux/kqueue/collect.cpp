@@ -28,10 +28,14 @@ std::atomic<bool> g_has_pwait2{true};
 int waitEvents(int epfd, epoll_event* buf, int max, const timespec* ts) {
     // A poll needs no timespec: plain epoll_wait skips copying one in and the
     // signal-mask handling of epoll_pwait2, a measurable part of an empty poll.
-    if (ts && ts->tv_sec == 0 && ts->tv_nsec == 0) return epoll_wait(epfd, buf, max, 0);
+    if (ts && ts->tv_sec == 0 && ts->tv_nsec == 0) {
+        return epoll_wait(epfd, buf, max, 0);
+    }
     if (g_has_pwait2.load(std::memory_order_relaxed)) {
         long r = syscall(SYS_epoll_pwait2, epfd, buf, max, ts, nullptr, 0);
-        if (r >= 0 || (errno != ENOSYS && errno != EPERM)) return static_cast<int>(r);
+        if (r >= 0 || (errno != ENOSYS && errno != EPERM)) {
+            return static_cast<int>(r);
+        }
         g_has_pwait2.store(false, std::memory_order_relaxed);
     }
     int ms = -1;
@@ -63,7 +67,9 @@ inline void fillReg(Queue* q, int fd, Reg& r, int fi, bool eof, int64_t data, st
     out->fflags = 0;  // the socket error stays pending for the caller (see kqueue.cpp)
     out->data = data;
     out->udata = f.udata;
-    for (int k = 0; k < 4; k++) out->ext[k] = f.has_ext ? r.ext[fi][k] : 0;
+    for (int k = 0; k < 4; k++) {
+        out->ext[k] = f.has_ext ? r.ext[fi][k] : 0;
+    }
     f.stamp = stamp;
     if (f.flags & EV_ONESHOT) {
         dropListed(q, fd, fi);
@@ -84,9 +90,15 @@ inline void fillReg(Queue* q, int fd, Reg& r, int fi, bool eof, int64_t data, st
 // (it does only after a write failed), so the wait looks again now and then.
 void waitForMark(Queue* q, int fd, int fi) {
     Reg& r = *regAt(q, fd);
-    if (r.f[fi].lowat_wait) return;
-    if (r.sub == kSubUnknown) r.sub = subOf(fd);
-    if (r.sub != kSubTcp) return;
+    if (r.f[fi].lowat_wait) {
+        return;
+    }
+    if (r.sub == kSubUnknown) {
+        r.sub = subOf(fd);
+    }
+    if (r.sub != kSubTcp) {
+        return;
+    }
     r.f[fi].lowat_wait = true;
     q->lowat.push_back(Carry{fd, r.gen, fi});
 }
@@ -95,27 +107,39 @@ void waitForMark(Queue* q, int fd, int fi) {
 inline Emit emitReg(Queue* q, int fd, Reg& r, int fi, uint32_t m, struct kevent* out,
                     uint64_t stamp) {
     Filter& f = r.f[fi];
-    if (!(m & kReadyBits[fi])) return kNotReady;
+    if (!(m & kReadyBits[fi])) {
+        return kNotReady;
+    }
     bool eof;
     int64_t data;
     if (fi == 0) {
         eof = (m & (EPOLLRDHUP | EPOLLHUP)) != 0;
         data = readData(q, fd, r, eof);
-        if (data == -2) return kNotReady;
+        if (data == -2) {
+            return kNotReady;
+        }
     } else {
         // On a socket EPOLLERR alone is a pending error, not a shut-down send side.
         eof = (m & EPOLLHUP) || (r.kind != kSocket && (m & EPOLLERR));
         data = writeData(fd, r.kind);
-        if (!eof && data >= 0 && r.kind == kSocket) eof = sendShut(fd, r);
+        if (!eof && data >= 0 && r.kind == kSocket) {
+            eof = sendShut(fd, r);
+        }
     }
-    if (data < 0) return kStale;
+    if (data < 0) {
+        return kStale;
+    }
     // Below the low-water mark: not ready. The item is edge-triggered, so the next
     // arrival looks again; for the free space of TCP, the lowat list does.
     if (f.lowat > 0 && !eof && data < f.lowat) {
-        if (fi == 1 && r.kind == kSocket) waitForMark(q, fd, fi);
+        if (fi == 1 && r.kind == kSocket) {
+            waitForMark(q, fd, fi);
+        }
         return kNotReady;
     }
-    if (f.lowat_wait) dropListed(q, fd, fi);
+    if (f.lowat_wait) {
+        dropListed(q, fd, fi);
+    }
     fillReg(q, fd, r, fi, eof, data, out, stamp);
     return kEmitted;
 }
@@ -132,7 +156,9 @@ bool live(const Queue* q, int fd, uint32_t gen, int fi) {
 // is reached.
 int deliverListed(Queue* q, bool marks, struct kevent* out, int room, uint64_t stamp) {
     std::vector<Carry>& list = marks ? q->lowat : q->carry;
-    if (list.empty() || room == 0) return 0;
+    if (list.empty() || room == 0) {
+        return 0;
+    }
     q->pfds.clear();
     for (size_t i = 0; i < list.size();) {
         Carry c = list[i];
@@ -156,7 +182,9 @@ int deliverListed(Queue* q, bool marks, struct kevent* out, int room, uint64_t s
         q->pfds.push_back(p);
         i++;
     }
-    if (q->pfds.empty() || poll(q->pfds.data(), q->pfds.size(), 0) < 0) return 0;
+    if (q->pfds.empty() || poll(q->pfds.data(), q->pfds.size(), 0) < 0) {
+        return 0;
+    }
     // Work on the entries as they are now; emit_fd may add or drop listed entries.
     // The scan starts where the previous one stopped, so that with more ready
     // entries than room each gets its turn, as the kernel's own ready list does.
@@ -171,10 +199,14 @@ int deliverListed(Queue* q, bool marks, struct kevent* out, int room, uint64_t s
         bool verified = false;
         for (int fi = 0; fi < 2 && n < room; fi++) {
             Reg* r = regAt(q, fd);
-            if (!r) break;
+            if (!r) {
+                break;
+            }
             Filter& f = r->f[fi];
-            if (!(marks ? f.lowat_wait : f.carried) || f.stamp == stamp || !live(q, fd, r->gen, fi))
+            if (!(marks ? f.lowat_wait : f.carried) || f.stamp == stamp ||
+                !live(q, fd, r->gen, fi)) {
                 continue;
+            }
             if (m & POLLNVAL) {
                 forget(q, fd);
                 break;
@@ -201,7 +233,9 @@ int deliverListed(Queue* q, bool marks, struct kevent* out, int room, uint64_t s
             }
         }
     }
-    if (!marks) q->carry_next = start + scanned;
+    if (!marks) {
+        q->carry_next = start + scanned;
+    }
     return n;
 }
 
@@ -215,17 +249,23 @@ int process(Queue* q, const epoll_event* evs, int count, struct kevent* out, int
     Reg* const* table = q->regs.data();
     for (int i = 0; i < count; i++) {
         const size_t fd = uint32_t(evs[i].data.u64);
-        if (fd < slots) __builtin_prefetch(table + fd);
+        if (fd < slots) {
+            __builtin_prefetch(table + fd);
+        }
     }
     for (int i = 0; i < count; i++) {
         const size_t fd = uint32_t(evs[i].data.u64);
-        if (fd < slots && table[fd]) __builtin_prefetch(table[fd]);
+        if (fd < slots && table[fd]) {
+            __builtin_prefetch(table[fd]);
+        }
     }
     int n = 0;
     for (int i = 0; i < count; i++) {
         uint64_t d = evs[i].data.u64;
         // The marker only wakes us: the collection loop looks at the user-space work.
-        if (d == kWakeToken || d == kProbeToken) continue;
+        if (d == kWakeToken || d == kProbeToken) {
+            continue;
+        }
         if (d == kInotifyToken) {
             drainInotify(q);  // the collection loop looks at the files
             continue;
@@ -244,17 +284,25 @@ int process(Queue* q, const epoll_event* evs, int count, struct kevent* out, int
         const int first = r->f[1].added && r->f[1].stamp < r->f[0].stamp ? 1 : 0;
         for (int k = 0; k < 2; k++) {
             const int fi = k == 0 ? first : 1 - first;
-            if (r->events == 0) break;
+            if (r->events == 0) {
+                break;
+            }
             Filter& f = r->f[fi];
-            if (!f.added || !f.enabled || f.stamp == stamp) continue;
+            if (!f.added || !f.enabled || f.stamp == stamp) {
+                continue;
+            }
             if (n == room) {
                 // Out of room. A level-triggered item will be reported again; an
                 // edge would be lost, so keep it for the next call.
-                if ((r->events & EPOLLET) && (evs[i].events & kReadyBits[fi])) carry(q, fd, fi);
+                if ((r->events & EPOLLET) && (evs[i].events & kReadyBits[fi])) {
+                    carry(q, fd, fi);
+                }
                 continue;
             }
             Emit e = emitReg(q, fd, *r, fi, evs[i].events, out + n, stamp);
-            if (e == kEmitted) n++;
+            if (e == kEmitted) {
+                n++;
+            }
             if (e == kStale) {
                 forget(q, fd);
                 break;
@@ -270,14 +318,18 @@ int process(Queue* q, const epoll_event* evs, int count, struct kevent* out, int
 void handOver(Queue* q, const epoll_event* evs, int count) {
     for (int i = 0; i < count; i++) {
         uint64_t d = evs[i].data.u64;
-        if (d == kWakeToken || d == kProbeToken || d == kInotifyToken)
+        if (d == kWakeToken || d == kProbeToken || d == kInotifyToken) {
             continue;  // level: still there
+        }
         int fd = static_cast<int>(uint32_t(d));
         const Reg* r = regAt(q, fd);
-        if (!r || r->gen != uint32_t(d >> 32) || !(r->events & EPOLLET)) continue;
+        if (!r || r->gen != uint32_t(d >> 32) || !(r->events & EPOLLET)) {
+            continue;
+        }
         for (int fi = 0; fi < 2; fi++) {
-            if (r->f[fi].added && r->f[fi].enabled && (evs[i].events & kReadyBits[fi]))
+            if (r->f[fi].added && r->f[fi].enabled && (evs[i].events & kReadyBits[fi])) {
                 carry(q, fd, fi);
+            }
         }
     }
     settleMarker(q);
@@ -289,8 +341,12 @@ bool changesKernel(const Queue* q, const epoll_event* evs, int count) {
     for (int i = 0; i < count; i++) {
         uint64_t d = evs[i].data.u64;
         const Reg* r = regAt(q, static_cast<int>(uint32_t(d)));
-        if (!r || r->gen != uint32_t(d >> 32) || r->kind == kFile) continue;
-        if ((r->f[0].flags | r->f[1].flags) & (EV_ONESHOT | EV_DISPATCH)) return true;
+        if (!r || r->gen != uint32_t(d >> 32) || r->kind == kFile) {
+            continue;
+        }
+        if ((r->f[0].flags | r->f[1].flags) & (EV_ONESHOT | EV_DISPATCH)) {
+            return true;
+        }
     }
     return false;
 }
@@ -343,19 +399,31 @@ int collect(Queue* q, struct kevent* out, int nevents, const timespec* timeout) 
             q->carry.empty() ? 0 : deliverListed(q, false, out + n, carriedRoom, stamp);
         const bool carriedCapped = carried == carriedRoom && carriedRoom < room;
         n += carried;
-        if (!q->lowat.empty()) n += deliverListed(q, true, out + n, nevents - n, stamp);
-        if (!q->files.empty()) n += deliverFiles(q, out + n, nevents - n, stamp);
-        if (n == nevents) break;
+        if (!q->lowat.empty()) {
+            n += deliverListed(q, true, out + n, nevents - n, stamp);
+        }
+        if (!q->files.empty()) {
+            n += deliverFiles(q, out + n, nevents - n, stamp);
+        }
+        if (n == nevents) {
+            break;
+        }
         const bool block = n == 0 && !poll_only && !(!users_first && usersPending(q));
         // How long a sleep may last while something is looked at by the clock.
         int64_t cap = q->files_cap_ns;
-        if (!q->lowat.empty() && (cap == 0 || kLowatPollNs < cap)) cap = kLowatPollNs;
+        if (!q->lowat.empty() && (cap == 0 || kLowatPollNs < cap)) {
+            cap = kLowatPollNs;
+        }
         timespec left{0, 0};
         const timespec* wait_for = &left;
         if (block && timeout) {
             int64_t rest = deadline - nowNs();
-            if (rest <= 0) break;
-            if (cap > 0 && rest > cap) rest = cap;
+            if (rest <= 0) {
+                break;
+            }
+            if (cap > 0 && rest > cap) {
+                rest = cap;
+            }
             left.tv_sec = rest / 1000000000;
             left.tv_nsec = rest % 1000000000;
         } else if (block && cap > 0) {
@@ -370,7 +438,9 @@ int collect(Queue* q, struct kevent* out, int nevents, const timespec* timeout) 
         epoll_event* buf;
         const bool mine = !q->scratch_busy;
         if (mine) {
-            if (q->scratch.size() < size_t(batch)) q->scratch.resize(size_t(batch));
+            if (q->scratch.size() < size_t(batch)) {
+                q->scratch.resize(size_t(batch));
+            }
             q->scratch_busy = true;
             buf = q->scratch.data();
         } else {
@@ -391,18 +461,26 @@ int collect(Queue* q, struct kevent* out, int nevents, const timespec* timeout) 
             err = errno;
             lock.lock();
             // A waiter of an incarnation that is gone no longer counts (resetState).
-            if (q->epoch.load(std::memory_order_relaxed) == epoch) q->waiters--;
+            if (q->epoch.load(std::memory_order_relaxed) == epoch) {
+                q->waiters--;
+            }
         } else {
             // A zero timeout never sleeps: keep the lock rather than take it twice more.
             r = waitEvents(q->fd, buf, batch, wait_for);
             err = errno;
         }
-        if (mine) q->scratch_busy = false;
+        if (mine) {
+            q->scratch_busy = false;
+        }
         if (q->epoch.load(std::memory_order_relaxed) != epoch) {
             // Closed while we waited, maybe already handed out again: what we got
             // belongs to the number's new queue, if any.
-            if (r > 0 && q->open.load(std::memory_order_relaxed)) handOver(q, buf, r);
-            if (n > 0) return n;
+            if (r > 0 && q->open.load(std::memory_order_relaxed)) {
+                handOver(q, buf, r);
+            }
+            if (n > 0) {
+                return n;
+            }
             errno = EBADF;
             return -1;
         }
@@ -410,12 +488,16 @@ int collect(Queue* q, struct kevent* out, int nevents, const timespec* timeout) 
         // number taken by another epoll set: before what these events cause is
         // applied to the set the number names, prove it is ours.
         if (block && r > 0 && changesKernel(q, buf, r) && !stillOurs(q)) {
-            if (n > 0) return n;
+            if (n > 0) {
+                return n;
+            }
             errno = EBADF;
             return -1;
         }
         bool odd = false;
-        if (r > 0) n += process(q, buf, r, out + n, nevents - n, stamp, &odd);
+        if (r > 0) {
+            n += process(q, buf, r, out + n, nevents - n, stamp, &odd);
+        }
         // Something that does not add up: a left-over item of a closed number, or
         // a set that is not ours (its number closed behind the library's back and
         // taken by someone else). Only the second fails the check.
@@ -431,7 +513,9 @@ int collect(Queue* q, struct kevent* out, int nevents, const timespec* timeout) 
         n += u;
         given_to_users += u;
         if (r < 0) {
-            if (n > 0) break;
+            if (n > 0) {
+                break;
+            }
             if (err == EBADF || err == EINVAL) {
                 // The number is closed or names something that is no epoll set:
                 // not our queue any more, whatever comes next on it.
@@ -445,7 +529,9 @@ int collect(Queue* q, struct kevent* out, int nevents, const timespec* timeout) 
             errno = err;
             return -1;
         }
-        if (n > 0 || !block) break;
+        if (n > 0 || !block) {
+            break;
+        }
         // Woken for nothing we can hand out (the wake marker, a stale or disabled
         // registration, a file that did not change in a way that matters), or the
         // time is up: look once more at what lives in user space, then wait out

@@ -44,13 +44,21 @@ bool holdsMarker(int fd) {
 void afterForkChild() {
     for (auto& slot : g_chunks) {
         std::atomic<Queue*>* chunk = slot.load(std::memory_order_relaxed);
-        if (!chunk) continue;
+        if (!chunk) {
+            continue;
+        }
         for (int i = 0; i < kChunkSize; i++) {
             Queue* q = chunk[i].load(std::memory_order_relaxed);
-            if (!q) continue;
+            if (!q) {
+                continue;
+            }
             if (q->open.load(std::memory_order_relaxed) && holdsMarker(q->fd)) {
-                if (sameFile(q->inotify, q->inotify_dev, q->inotify_ino)) close(q->inotify);
-                if (sameFile(q->diag, q->diag_dev, q->diag_ino)) close(q->diag);
+                if (sameFile(q->inotify, q->inotify_dev, q->inotify_ino)) {
+                    close(q->inotify);
+                }
+                if (sameFile(q->diag, q->diag_dev, q->diag_ino)) {
+                    close(q->diag);
+                }
                 close(q->fd);
             }
             chunk[i].store(nullptr, std::memory_order_relaxed);

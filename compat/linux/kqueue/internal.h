@@ -210,10 +210,14 @@ bool filesReadyNow(Queue* q);
 // FIONREAD answers for all but listening sockets; this is on every read event.
 int64_t readDataSlow(Queue* q, int fd, Reg& r, int err);
 inline int64_t readData(Queue* q, int fd, Reg& r, bool eof) {
-    if (r.kind == kOther) return 1;
+    if (r.kind == kOther) {
+        return 1;
+    }
     if (!r.listener) {
         int v = 0;
-        if (ioctl(fd, FIONREAD, &v) == 0) return v > 0 ? v : (eof ? 0 : 1);
+        if (ioctl(fd, FIONREAD, &v) == 0) {
+            return v > 0 ? v : (eof ? 0 : 1);
+        }
         return readDataSlow(q, fd, r, errno);
     }
     return readDataSlow(q, fd, r, 0);

@@ -174,7 +174,9 @@ std::atomic<std::atomic<Queue*>*> g_chunks[kChunks];
 std::atomic<Queue*> g_all{nullptr};
 
 Queue* findQueue(int fd) {
-    if (fd < 0 || (fd >> kChunkShift) >= kChunks) return nullptr;
+    if (fd < 0 || (fd >> kChunkShift) >= kChunks) {
+        return nullptr;
+    }
     std::atomic<Queue*>* chunk = g_chunks[fd >> kChunkShift].load(std::memory_order_acquire);
     return chunk ? chunk[fd & (kChunkSize - 1)].load(std::memory_order_acquire) : nullptr;
 }
@@ -214,7 +216,9 @@ void releaseDead(Queue* q) {
 // still be leaving a wait with it. Threads asleep in the old set no longer count
 // as waiters of whatever the queue is next.
 void resetState(Queue* q) {
-    for (Reg* r : q->regs) delete r;
+    for (Reg* r : q->regs) {
+        delete r;
+    }
     std::vector<Reg*>().swap(q->regs);
     q->nregs = 0;
     freeList(q->dead);
@@ -226,9 +230,13 @@ void resetState(Queue* q) {
     std::vector<Carry>().swap(q->carry);
     std::vector<Carry>().swap(q->lowat);
     std::vector<FileEntry>().swap(q->files);
-    if (q->inotify >= 0) close(q->inotify);
+    if (q->inotify >= 0) {
+        close(q->inotify);
+    }
     q->inotify = -1;
-    if (q->diag >= 0) close(q->diag);
+    if (q->diag >= 0) {
+        close(q->diag);
+    }
     q->diag = -1;
     q->user_next = 0;
     q->users_last = false;
@@ -245,7 +253,9 @@ void resetState(Queue* q) {
 // queue's epoll set (see the top of the file). MOD of our marker changes nothing
 // in any other set, and leaves ours as it was.
 bool stillOurs(Queue* q) {
-    if (markerCtl(q->fd, EPOLL_CTL_MOD, q->armed ? uint32_t(EPOLLOUT) : 0u) == 0) return true;
+    if (markerCtl(q->fd, EPOLL_CTL_MOD, q->armed ? uint32_t(EPOLLOUT) : 0u) == 0) {
+        return true;
+    }
     q->open.store(false, std::memory_order_release);
     q->epoch.fetch_add(1, std::memory_order_relaxed);
     resetState(q);
@@ -254,7 +264,9 @@ bool stillOurs(Queue* q) {
 
 bool usersPending(const Queue* q) {
     for (const UserEvent& u : q->users) {
-        if (u.enabled && u.triggered && !u.gone) return true;
+        if (u.enabled && u.triggered && !u.gone) {
+            return true;
+        }
     }
     return false;
 }
@@ -276,10 +288,14 @@ void settleMarker(Queue* q) {
 // must know at once.
 void closeQueue(Queue* q, int fd) {
     std::lock_guard<std::mutex> l(q->mu);
-    if (!q->open.load(std::memory_order_relaxed) || q->fd != fd) return;
+    if (!q->open.load(std::memory_order_relaxed) || q->fd != fd) {
+        return;
+    }
     // Wake whoever sleeps in it: they find the epoch moved and fail with EBADF.
     // Should the number not be our set any more, the marker MOD changes nothing.
-    if (q->waiters > 0) markerCtl(fd, EPOLL_CTL_MOD, EPOLLOUT);
+    if (q->waiters > 0) {
+        markerCtl(fd, EPOLL_CTL_MOD, EPOLLOUT);
+    }
     q->open.store(false, std::memory_order_release);
     q->epoch.fetch_add(1, std::memory_order_relaxed);
     resetState(q);
@@ -294,14 +310,18 @@ extern "C" int kqueue(void) {
         std::lock_guard<std::mutex> g(g_mu);
         if (g_marker < 0) {
             int m = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-            if (m < 0) return -1;
+            if (m < 0) {
+                return -1;
+            }
             g_marker = m;
             installForkHandlers();
         }
     }
     // Close-on-exec: FreeBSD does not hand a kqueue to a child either.
     int fd = epoll_create1(EPOLL_CLOEXEC);
-    if (fd < 0) return -1;
+    if (fd < 0) {
+        return -1;
+    }
     if ((fd >> kChunkShift) >= kChunks) {
         close(fd);
         errno = EMFILE;
@@ -359,14 +379,22 @@ extern "C" int kqueue(void) {
 // undeletable. A thread that took an event of fd from the kernel but has not yet
 // handed it out drops it: the registration it names is gone.
 extern "C" void ovrel_event_closing(int fd) {
-    if (fd < 0) return;
+    if (fd < 0) {
+        return;
+    }
     if (Queue* own = findQueue(fd)) {
-        if (own->open.load(std::memory_order_acquire)) closeQueue(own, fd);
+        if (own->open.load(std::memory_order_acquire)) {
+            closeQueue(own, fd);
+        }
     }
     for (Queue* q = g_all.load(std::memory_order_acquire); q; q = q->next_all) {
-        if (!q->open.load(std::memory_order_acquire)) continue;
+        if (!q->open.load(std::memory_order_acquire)) {
+            continue;
+        }
         std::lock_guard<std::mutex> l(q->mu);
-        if (!q->open.load(std::memory_order_relaxed) || !regAt(q, fd)) continue;
+        if (!q->open.load(std::memory_order_relaxed) || !regAt(q, fd)) {
+            continue;
+        }
         dropForClose(q, fd);
         releaseDead(q);
     }
@@ -411,12 +439,16 @@ extern "C" int kevent(int kq, const struct kevent* changelist, int nchanges,
             } else {
                 err = EINVAL;
             }
-            if (err == 0 && !(fl & EV_RECEIPT)) continue;
+            if (err == 0 && !(fl & EV_RECEIPT)) {
+                continue;
+            }
             if (n == nevents) {
                 // No room to report it: FreeBSD stops here and fails the call.
                 settleMarker(q);
                 releaseDead(q);
-                if (err == 0) return n;
+                if (err == 0) {
+                    return n;
+                }
                 errno = err;
                 return -1;
             }
@@ -424,12 +456,16 @@ extern "C" int kevent(int kq, const struct kevent* changelist, int nchanges,
             c.data = err;
             eventlist[n++] = c;
         }
-        if (q->watched && !q->files.empty()) q->files_ready = filesReadyNow(q);
+        if (q->watched && !q->files.empty()) {
+            q->files_ready = filesReadyNow(q);
+        }
         settleMarker(q);
         releaseDead(q);
     }
     // As on FreeBSD, a call that reported errors hands back only those.
-    if (n > 0 || nevents == 0) return n;
+    if (n > 0 || nevents == 0) {
+        return n;
+    }
     if (timeout &&
         (timeout->tv_sec < 0 || timeout->tv_nsec < 0 || timeout->tv_nsec >= 1000000000)) {
         errno = EINVAL;

@@ -27,12 +27,16 @@ namespace {
 // queue's own netlink socket, under the queue's lock: no lock of the process, and
 // a kernel without these diagnostics is asked once, not on every event.
 int64_t unixBacklog(Queue* q, ino_t ino) {
-    if (q->diag == -2) return 1;
+    if (q->diag == -2) {
+        return 1;
+    }
     if (q->diag < 0) {
         int d = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
         struct stat st;
         if (d < 0 || fstat(d, &st) != 0) {
-            if (d >= 0) close(d);
+            if (d >= 0) {
+                close(d);
+            }
             q->diag = -2;
             return 1;
         }
@@ -55,16 +59,24 @@ int64_t unixBacklog(Queue* q, ino_t ino) {
     msg.req.udiag_cookie[0] = ~0u;
     msg.req.udiag_cookie[1] = ~0u;
     if (send(q->diag, &msg, sizeof(msg), 0) != ssize_t(sizeof(msg))) {
-        if (errno == EBADF || errno == ENOTSOCK) q->diag = -2;  // closed behind our back
+        if (errno == EBADF || errno == ENOTSOCK) {
+            q->diag = -2;  // closed behind our back
+        }
         return 1;
     }
     alignas(nlmsghdr) char buf[1024];
     for (;;) {
         ssize_t len = recv(q->diag, buf, sizeof(buf), MSG_DONTWAIT);
-        if (len <= 0) return 1;
+        if (len <= 0) {
+            return 1;
+        }
         const nlmsghdr* nh = reinterpret_cast<const nlmsghdr*>(buf);
-        if (!NLMSG_OK(nh, size_t(len))) return 1;
-        if (nh->nlmsg_seq != q->diag_seq) continue;  // an answer to an earlier, abandoned question
+        if (!NLMSG_OK(nh, size_t(len))) {
+            return 1;
+        }
+        if (nh->nlmsg_seq != q->diag_seq) {
+            continue;  // an answer to an earlier, abandoned question
+        }
         if (nh->nlmsg_type == NLMSG_ERROR) {
             // No diagnostics for Unix-domain sockets in this kernel: it will not change.
             const nlmsgerr* e = static_cast<const nlmsgerr*>(NLMSG_DATA(nh));
@@ -86,7 +98,9 @@ int64_t unixBacklog(Queue* q, ino_t ino) {
         const char* p = reinterpret_cast<const char*>(m) + NLMSG_ALIGN(sizeof(*m));
         while (alen >= int(sizeof(nlattr))) {
             const nlattr* a = reinterpret_cast<const nlattr*>(p);
-            if (a->nla_len < sizeof(nlattr) || a->nla_len > alen) break;
+            if (a->nla_len < sizeof(nlattr) || a->nla_len > alen) {
+                break;
+            }
             if (a->nla_type == UNIX_DIAG_RQLEN &&
                 a->nla_len >= NLA_HDRLEN + sizeof(unix_diag_rqlen)) {
                 unix_diag_rqlen rq;
@@ -103,20 +117,28 @@ int64_t unixBacklog(Queue* q, ino_t ino) {
 // Connections waiting to be accepted on a listening socket, or -2 for a socket
 // that turns out not to listen (nothing to report).
 int64_t listenBacklog(Queue* q, int fd, Reg& r) {
-    if (r.sub == kSubUnknown) r.sub = subOf(fd);
+    if (r.sub == kSubUnknown) {
+        r.sub = subOf(fd);
+    }
     if (r.sub == kSubTcp) {
         tcp_info ti{};
         socklen_t len = sizeof(ti);
-        if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len) != 0) return errno == EBADF ? -1 : 1;
+        if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len) != 0) {
+            return errno == EBADF ? -1 : 1;
+        }
         // A listening TCP socket reports its accept queue as tcpi_unacked.
-        if (ti.tcpi_state == TCP_LISTEN) return ti.tcpi_unacked > 0 ? int64_t(ti.tcpi_unacked) : -2;
+        if (ti.tcpi_state == TCP_LISTEN) {
+            return ti.tcpi_unacked > 0 ? int64_t(ti.tcpi_unacked) : -2;
+        }
         r.listener = false;  // connected after all
         return 1;
     }
     if (r.sub == kSubUnixStream) {
         if (r.listen_ino == 0) {
             struct stat st;
-            if (fstat(fd, &st) != 0) return errno == EBADF ? -1 : 1;
+            if (fstat(fd, &st) != 0) {
+                return errno == EBADF ? -1 : 1;
+            }
             r.listen_ino = st.st_ino;
         }
         int64_t n = unixBacklog(q, r.listen_ino);
@@ -130,16 +152,25 @@ int64_t listenBacklog(Queue* q, int fd, Reg& r) {
 Sub subOf(int fd) {
     int domain = 0, type = 0;
     socklen_t len = sizeof(domain);
-    if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0) return kSubUnknown;
+    if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0) {
+        return kSubUnknown;
+    }
     len = sizeof(type);
-    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0) return kSubUnknown;
-    if (type != SOCK_STREAM) return kSubOther;
-    if (domain == AF_UNIX) return kSubUnixStream;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0) {
+        return kSubUnknown;
+    }
+    if (type != SOCK_STREAM) {
+        return kSubOther;
+    }
+    if (domain == AF_UNIX) {
+        return kSubUnixStream;
+    }
     if (domain == AF_INET || domain == AF_INET6) {
         int proto = 0;
         len = sizeof(proto);
-        if (getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &proto, &len) == 0 && proto == IPPROTO_TCP)
+        if (getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &proto, &len) == 0 && proto == IPPROTO_TCP) {
             return kSubTcp;
+        }
     }
     return kSubOther;
 }
@@ -148,9 +179,13 @@ Sub subOf(int fd) {
 // goes straight to its backlog.
 int64_t readDataSlow(Queue* q, int fd, Reg& r, int err) {
     if (err != 0) {
-        if (err == EBADF) return -1;
+        if (err == EBADF) {
+            return -1;
+        }
         // Linux answers FIONREAD on a listening socket with EINVAL.
-        if (r.kind != kSocket || err != EINVAL) return 1;
+        if (r.kind != kSocket || err != EINVAL) {
+            return 1;
+        }
         r.listener = true;
     }
     return listenBacklog(q, fd, r);
@@ -161,15 +196,22 @@ int64_t writeData(int fd, Kind kind) {
     if (kind == kSocket) {
         int sndbuf = 0;
         socklen_t len = sizeof(sndbuf);
-        if (getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, &len) != 0)
+        if (getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, &len) != 0) {
             return errno == EBADF ? -1 : 1;
-        if (ioctl(fd, SIOCOUTQ, &used) != 0) used = 0;
+        }
+        if (ioctl(fd, SIOCOUTQ, &used) != 0) {
+            used = 0;
+        }
         return sndbuf > used ? sndbuf - used : 0;
     }
     if (kind == kFifo) {
         int cap = fcntl(fd, F_GETPIPE_SZ);
-        if (cap < 0) return errno == EBADF ? -1 : 1;
-        if (ioctl(fd, FIONREAD, &used) != 0) used = 0;
+        if (cap < 0) {
+            return errno == EBADF ? -1 : 1;
+        }
+        if (ioctl(fd, FIONREAD, &used) != 0) {
+            used = 0;
+        }
         return cap > used ? cap - used : 0;
     }
     return 1;
@@ -181,11 +223,15 @@ int64_t writeData(int fd, Kind kind) {
 // the socket is consumed: Unix-domain sockets keep none there). Other sockets
 // are not asked.
 bool sendShut(int fd, Reg& r) {
-    if (r.sub == kSubUnknown) r.sub = subOf(fd);
+    if (r.sub == kSubUnknown) {
+        r.sub = subOf(fd);
+    }
     if (r.sub == kSubTcp) {
         tcp_info ti{};
         socklen_t len = sizeof(ti);
-        if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len) != 0) return false;
+        if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len) != 0) {
+            return false;
+        }
         switch (ti.tcpi_state) {
             case TCP_FIN_WAIT1:
             case TCP_FIN_WAIT2:
@@ -196,8 +242,9 @@ bool sendShut(int fd, Reg& r) {
             default: return false;
         }
     }
-    if (r.sub == kSubUnixStream)
+    if (r.sub == kSubUnixStream) {
         return send(fd, "", 0, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno == EPIPE;
+    }
     return false;
 }
 

@@ -32,15 +32,21 @@ uint64_t regData(int fd, const Reg& r) {
 uint32_t wantedEvents(const Reg& r) {
     const Filter& rd = r.f[0];
     const Filter& wr = r.f[1];
-    if (!rd.added && !wr.added) return 0;
-    if (r.kind == kFile) return kUserSpace;
+    if (!rd.added && !wr.added) {
+        return 0;
+    }
+    if (r.kind == kFile) {
+        return kUserSpace;
+    }
     bool edge = (rd.added && ((rd.flags & EV_CLEAR) || rd.lowat > 0)) ||
                 (wr.added && ((wr.flags & EV_CLEAR) || wr.lowat > 0));
     bool rd_on = rd.added && rd.enabled;
     bool wr_on = wr.added && wr.enabled;
     // Nothing enabled: stay registered (EV_ENABLE must find the item) but
     // edge-triggered, or a hung-up descriptor would make every wait return at once.
-    if (edge || (!rd_on && !wr_on)) return kEdgeEvents;
+    if (edge || (!rd_on && !wr_on)) {
+        return kEdgeEvents;
+    }
     return (rd_on ? EPOLLIN | EPOLLRDHUP : 0u) | (wr_on ? EPOLLOUT : 0u);
 }
 
@@ -60,7 +66,9 @@ void dropEntry(std::vector<Carry>& list, int fd, int fi) {
 
 void uncarry(Queue* q, int fd, int fi) {
     Reg* r = regAt(q, fd);
-    if (!r || !r->f[fi].carried) return;
+    if (!r || !r->f[fi].carried) {
+        return;
+    }
     r->f[fi].carried = false;
     dropEntry(q->carry, fd, fi);
 }
@@ -68,7 +76,9 @@ void uncarry(Queue* q, int fd, int fi) {
 void dropListed(Queue* q, int fd, int fi) {
     uncarry(q, fd, fi);
     Reg* r = regAt(q, fd);
-    if (!r) return;
+    if (!r) {
+        return;
+    }
     Filter& f = r->f[fi];
     if (f.lowat_wait) {
         f.lowat_wait = false;
@@ -78,7 +88,9 @@ void dropListed(Queue* q, int fd, int fi) {
 
 void carry(Queue* q, int fd, int fi) {
     Reg* r = regAt(q, fd);
-    if (!r || r->f[fi].carried) return;
+    if (!r || r->f[fi].carried) {
+        return;
+    }
     r->f[fi].carried = true;
     q->carry.push_back(Carry{fd, r->gen, fi});
 }
@@ -90,7 +102,9 @@ Reg* newReg(Queue* q) {
         q->nspare--;
     } else {
         r = new (std::nothrow) Reg;
-        if (!r) return nullptr;
+        if (!r) {
+            return nullptr;
+        }
     }
     *r = Reg{};
     return r;
@@ -101,7 +115,9 @@ Reg* newReg(Queue* q) {
 // once their registration is gone (see deliverFiles); their inotify watch now.
 void forget(Queue* q, int fd) {
     Reg* r = regAt(q, fd);
-    if (!r) return;
+    if (!r) {
+        return;
+    }
     dropListed(q, fd, 0);
     dropListed(q, fd, 1);
     if (r->kind == kFile) {
@@ -117,16 +133,22 @@ void forget(Queue* q, int fd) {
     q->nregs--;
     r->next_dead = q->dead;
     q->dead = r;
-    if (q->nregs == 0 && q->regs.capacity() > 64) std::vector<Reg*>().swap(q->regs);
+    if (q->nregs == 0 && q->regs.capacity() > 64) {
+        std::vector<Reg*>().swap(q->regs);
+    }
 }
 
 void dropForClose(Queue* q, int fd) {
     Reg* r = regAt(q, fd);
-    if (!r) return;
+    if (!r) {
+        return;
+    }
     // fd is still open: deleting its item works even where a duplicate would keep
     // it alive past the close. Only in a set proven ours, though.
     if (r->kind != kFile && r->events != 0) {
-        if (!stillOurs(q)) return;  // not our set any more: the queue was dropped whole
+        if (!stillOurs(q)) {
+            return;  // not our set any more: the queue was dropped whole
+        }
         epoll_event ev{};
         epoll_ctl(q->fd, EPOLL_CTL_DEL, fd, &ev);
     }
@@ -136,7 +158,9 @@ void dropForClose(Queue* q, int fd) {
 
 FileEntry* fileEntry(Queue* q, int fd, uint32_t gen) {
     for (FileEntry& e : q->files) {
-        if (e.fd == fd && e.gen == gen) return &e;
+        if (e.fd == fd && e.gen == gen) {
+            return &e;
+        }
     }
     return nullptr;
 }
@@ -147,7 +171,9 @@ int stillRegistered(Queue* q, int fd, const Reg& r) {
     if (r.kind == kFile) {
         const FileEntry* e = fileEntry(q, fd, r.gen);
         struct stat st;
-        if (fstat(fd, &st) != 0) return errno == EBADF ? EBADF : ENOENT;
+        if (fstat(fd, &st) != 0) {
+            return errno == EBADF ? EBADF : ENOENT;
+        }
         return e && st.st_dev == e->dev && st.st_ino == e->ino && S_ISREG(st.st_mode) ? 0 : ENOENT;
     }
     epoll_event ev{};
@@ -157,7 +183,9 @@ int stillRegistered(Queue* q, int fd, const Reg& r) {
         epoll_ctl(q->fd, EPOLL_CTL_DEL, fd, &ev);
         return ENOENT;
     }
-    if (errno == EEXIST) return 0;
+    if (errno == EEXIST) {
+        return 0;
+    }
     return errno == EBADF ? EBADF : ENOENT;
 }
 
@@ -165,15 +193,21 @@ int stillRegistered(Queue* q, int fd, const Reg& r) {
 // was added by addFresh, and if it is gone now, so is the file it was for.
 int syncReg(Queue* q, int fd) {
     Reg* rp = regAt(q, fd);
-    if (!rp) return 0;
+    if (!rp) {
+        return 0;
+    }
     Reg& r = *rp;
     uint32_t want = wantedEvents(r);
-    if (want == r.events) return 0;
+    if (want == r.events) {
+        return 0;
+    }
     epoll_event ev{};
     ev.events = want;
     ev.data.u64 = regData(fd, r);
     if (want == 0) {
-        if (r.kind != kFile) epoll_ctl(q->fd, EPOLL_CTL_DEL, fd, &ev);
+        if (r.kind != kFile) {
+            epoll_ctl(q->fd, EPOLL_CTL_DEL, fd, &ev);
+        }
         forget(q, fd);
         return 0;
     }
@@ -201,9 +235,15 @@ Kind kindOf(int fd, int* err, dev_t* dev, ino_t* ino) {
     *err = 0;
     *dev = st.st_dev;
     *ino = st.st_ino;
-    if (S_ISSOCK(st.st_mode)) return kSocket;
-    if (S_ISFIFO(st.st_mode)) return kFifo;
-    if (S_ISREG(st.st_mode)) return kFile;
+    if (S_ISSOCK(st.st_mode)) {
+        return kSocket;
+    }
+    if (S_ISFIFO(st.st_mode)) {
+        return kFifo;
+    }
+    if (S_ISREG(st.st_mode)) {
+        return kFile;
+    }
     return kOther;
 }
 
@@ -220,7 +260,9 @@ void setFilter(Queue* q, int fd, int fi, const struct kevent& c, unsigned short 
         f.has_ext |= c.ext[i] != 0;
     }
     if (r.kind == kFile) {
-        if (FileEntry* e = fileEntry(q, fd, r.gen)) e->seen_size[fi] = -1;
+        if (FileEntry* e = fileEntry(q, fd, r.gen)) {
+            e->seen_size[fi] = -1;
+        }
     }
 }
 
@@ -235,8 +277,12 @@ void recheckAfterChange(Queue* q, int fd, int fi) {
     pollfd p{};
     p.fd = fd;
     p.events = POLLIN | POLLOUT | POLLRDHUP;
-    if (poll(&p, 1, 0) < 0) return;
-    if (uint32_t(p.revents) & (kReadyBits[fi] | POLLNVAL)) carry(q, fd, fi);
+    if (poll(&p, 1, 0) < 0) {
+        return;
+    }
+    if (uint32_t(p.revents) & (kReadyBits[fi] | POLLNVAL)) {
+        carry(q, fd, fi);
+    }
 }
 
 int addFresh(Queue* q, int fd, int fi, const struct kevent& c, unsigned short fl) {
@@ -244,10 +290,14 @@ int addFresh(Queue* q, int fd, int fi, const struct kevent& c, unsigned short fl
     dev_t dev = 0;
     ino_t ino = 0;
     Kind kind = kindOf(fd, &err, &dev, &ino);
-    if (err) return err;
+    if (err) {
+        return err;
+    }
     forget(q, fd);
     Reg* rp = newReg(q);
-    if (!rp) return ENOMEM;
+    if (!rp) {
+        return ENOMEM;
+    }
     if (q->regs.size() <= size_t(fd)) {
         // Grown to the highest number watched; pointer-sized slots only.
         size_t want = std::max(size_t(fd) + 1, std::min(q->regs.size() * 2, size_t(fd) + 4096));
@@ -258,7 +308,9 @@ int addFresh(Queue* q, int fd, int fi, const struct kevent& c, unsigned short fl
     Reg& r = *rp;
     r.kind = kind;
     r.gen = q->next_gen++;
-    if (r.gen == 0) r.gen = q->next_gen++;
+    if (r.gen == 0) {
+        r.gen = q->next_gen++;
+    }
     if (kind == kFile) {
         q->files.push_back(FileEntry{fd, r.gen, dev, ino, -1, {-1, -1}, -1});
         watchFile(q, &q->files.back());
@@ -281,7 +333,9 @@ int addFresh(Queue* q, int fd, int fi, const struct kevent& c, unsigned short fl
         return err;
     }
     r.events = ev.events;
-    if (fi == 0 && kind == kOther) markWatched(q, fd);
+    if (fi == 0 && kind == kOther) {
+        markWatched(q, fd);
+    }
     return 0;
 }
 
@@ -291,19 +345,27 @@ int addFresh(Queue* q, int fd, int fi, const struct kevent& c, unsigned short fl
 // work must show in its epoll set, which is what makes it readable.
 void markWatched(Queue* outer, int fd) {
     Queue* inner = findQueue(fd);
-    if (!inner || inner == outer || !inner->open.load(std::memory_order_acquire)) return;
+    if (!inner || inner == outer || !inner->open.load(std::memory_order_acquire)) {
+        return;
+    }
     // The kernel refuses a watch that would close a loop, so two queues never
     // take each other's locks in opposite order here.
     std::lock_guard<std::mutex> l(inner->mu);
-    if (!inner->open.load(std::memory_order_relaxed) || inner->fd != fd) return;
+    if (!inner->open.load(std::memory_order_relaxed) || inner->fd != fd) {
+        return;
+    }
     inner->watched = true;
     inner->files_ready = filesReadyNow(inner);
     settleMarker(inner);
 }
 
 int applyFd(Queue* q, const struct kevent& c, unsigned short fl) {
-    if (c.fflags & ~NOTE_LOWAT) return EINVAL;  // no other read/write notes here
-    if (c.ident > uintptr_t(INT_MAX)) return EBADF;
+    if (c.fflags & ~NOTE_LOWAT) {
+        return EINVAL;  // no other read/write notes here
+    }
+    if (c.ident > uintptr_t(INT_MAX)) {
+        return EBADF;
+    }
     int fd = static_cast<int>(c.ident);
     int fi = c.filter == EVFILT_READ ? 0 : 1;
     Reg* rp = regAt(q, fd);
@@ -312,36 +374,52 @@ int applyFd(Queue* q, const struct kevent& c, unsigned short fl) {
         int err = stillRegistered(q, fd, *rp);
         if (err) {
             forget(q, fd);
-            if (err == EBADF || !(fl & EV_ADD) || (fl & EV_DELETE)) return err;
+            if (err == EBADF || !(fl & EV_ADD) || (fl & EV_DELETE)) {
+                return err;
+            }
             known = false;
         }
     }
     if (!known) {
-        if ((fl & EV_DELETE) || !(fl & EV_ADD)) return fcntl(fd, F_GETFD) < 0 ? EBADF : ENOENT;
+        if ((fl & EV_DELETE) || !(fl & EV_ADD)) {
+            return fcntl(fd, F_GETFD) < 0 ? EBADF : ENOENT;
+        }
         // A new item: the kernel looks at its levels as it adds it.
         return addFresh(q, fd, fi, c, fl);
     }
     Reg& r = *rp;
     Filter& f = r.f[fi];
     if (fl & EV_DELETE) {
-        if (!f.added) return ENOENT;
+        if (!f.added) {
+            return ENOENT;
+        }
         dropListed(q, fd, fi);
         f = Filter{};
         return syncReg(q, fd);
     }
     if (!f.added) {
-        if (!(fl & EV_ADD)) return ENOENT;
+        if (!(fl & EV_ADD)) {
+            return ENOENT;
+        }
         setFilter(q, fd, fi, c, fl);
     } else {
         f.udata = c.udata;  // any change to an existing event replaces udata, as on FreeBSD
-        if (fl & EV_ADD) f.enabled = true;
+        if (fl & EV_ADD) {
+            f.enabled = true;
+        }
     }
     f.lowat = lowatOf(c);
-    if (fl & EV_ENABLE) f.enabled = true;
-    if (fl & EV_DISABLE) f.enabled = false;
+    if (fl & EV_ENABLE) {
+        f.enabled = true;
+    }
+    if (fl & EV_DISABLE) {
+        f.enabled = false;
+    }
     const uint32_t before = r.events;
     int err = syncReg(q, fd);
-    if (err) return err;
+    if (err) {
+        return err;
+    }
     if (!f.enabled) {
         dropListed(q, fd, fi);
     } else if ((r.events & EPOLLET) && before == r.events) {

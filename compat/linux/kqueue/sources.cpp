@@ -25,7 +25,9 @@ namespace ovrel_kq {
 // ---- user events ----
 
 int applyUser(Queue* q, const struct kevent& c, unsigned short fl) {
-    if (c.fflags & ~kUserKnownFflags) return EINVAL;
+    if (c.fflags & ~kUserKnownFflags) {
+        return EINVAL;
+    }
     UserEvent* u = nullptr;
     size_t idx = 0;
     for (; idx < q->users.size(); idx++) {
@@ -35,11 +37,15 @@ int applyUser(Queue* q, const struct kevent& c, unsigned short fl) {
         }
     }
     if (!u) {
-        if ((fl & EV_DELETE) || !(fl & EV_ADD)) return ENOENT;
+        if ((fl & EV_DELETE) || !(fl & EV_ADD)) {
+            return ENOENT;
+        }
         UserEvent n{};
         n.ident = c.ident;
         n.udata = c.udata;
-        for (int i = 0; i < 4; i++) n.ext[i] = c.ext[i];
+        for (int i = 0; i < 4; i++) {
+            n.ext[i] = c.ext[i];
+        }
         n.data = c.data;
         n.fflags = c.fflags & NOTE_FFLAGSMASK;
         n.flags = fl & kKeptFlags;
@@ -54,7 +60,9 @@ int applyUser(Queue* q, const struct kevent& c, unsigned short fl) {
         return 0;
     }
     u->udata = c.udata;
-    if (c.fflags & NOTE_TRIGGER) u->triggered = true;
+    if (c.fflags & NOTE_TRIGGER) {
+        u->triggered = true;
+    }
     unsigned user = c.fflags & NOTE_FFLAGSMASK;
     switch (c.fflags & NOTE_FFCTRLMASK) {
         case NOTE_FFAND: u->fflags &= user; break;
@@ -63,9 +71,15 @@ int applyUser(Queue* q, const struct kevent& c, unsigned short fl) {
         default: break;
     }
     u->data = c.data;
-    if (fl & EV_CLEAR) u->triggered = false;
-    if (fl & (EV_ADD | EV_ENABLE)) u->enabled = true;
-    if (fl & EV_DISABLE) u->enabled = false;
+    if (fl & EV_CLEAR) {
+        u->triggered = false;
+    }
+    if (fl & (EV_ADD | EV_ENABLE)) {
+        u->enabled = true;
+    }
+    if (fl & EV_DISABLE) {
+        u->enabled = false;
+    }
     return 0;
 }
 
@@ -73,14 +87,18 @@ int applyUser(Queue* q, const struct kevent& c, unsigned short fl) {
 // triggered does not keep the others out when room is short.
 int deliverUsers(Queue* q, struct kevent* out, int room, uint64_t stamp) {
     const size_t count = q->users.size();
-    if (count == 0 || room == 0) return 0;
+    if (count == 0 || room == 0) {
+        return 0;
+    }
     int n = 0;
     bool any_gone = false;
     const size_t start = q->user_next % count;
     size_t k = 0;
     for (; k < count && n < room; k++) {
         UserEvent& u = q->users[(start + k) % count];
-        if (!u.enabled || !u.triggered || u.gone || u.stamp == stamp) continue;
+        if (!u.enabled || !u.triggered || u.gone || u.stamp == stamp) {
+            continue;
+        }
         struct kevent& e = out[n++];
         e.ident = u.ident;
         e.filter = EVFILT_USER;
@@ -88,10 +106,16 @@ int deliverUsers(Queue* q, struct kevent* out, int room, uint64_t stamp) {
         e.fflags = u.fflags;
         e.data = u.data;
         e.udata = u.udata;
-        for (int i = 0; i < 4; i++) e.ext[i] = u.ext[i];
+        for (int i = 0; i < 4; i++) {
+            e.ext[i] = u.ext[i];
+        }
         u.stamp = stamp;
-        if (u.flags & EV_CLEAR) u.triggered = false;
-        if (u.flags & EV_DISPATCH) u.enabled = false;
+        if (u.flags & EV_CLEAR) {
+            u.triggered = false;
+        }
+        if (u.flags & EV_DISPATCH) {
+            u.enabled = false;
+        }
         if (u.flags & EV_ONESHOT) {
             u.gone = true;
             any_gone = true;
@@ -117,7 +141,9 @@ void watchFile(Queue* q, FileEntry* e) {
     e->wd = -1;
     if (q->inotify < 0) {
         int in = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (in < 0) return;
+        if (in < 0) {
+            return;
+        }
         struct stat st;
         epoll_event ev{};
         ev.events = EPOLLIN;
@@ -136,19 +162,27 @@ void watchFile(Queue* q, FileEntry* e) {
 }
 
 void unwatchFile(Queue* q, const FileEntry& e) {
-    if (e.wd < 0 || q->inotify < 0) return;
+    if (e.wd < 0 || q->inotify < 0) {
+        return;
+    }
     // inotify gives one watch per file: another descriptor of the same file in
     // this queue keeps it.
     for (const FileEntry& o : q->files) {
-        if (&o == &e || o.wd != e.wd) continue;
+        if (&o == &e || o.wd != e.wd) {
+            continue;
+        }
         const Reg* r = regAt(q, o.fd);
-        if (r && r->gen == o.gen) return;
+        if (r && r->gen == o.gen) {
+            return;
+        }
     }
     inotify_rm_watch(q->inotify, e.wd);
 }
 
 void drainInotify(Queue* q) {
-    if (q->inotify < 0) return;
+    if (q->inotify < 0) {
+        return;
+    }
     alignas(inotify_event) char buf[4096];
     while (read(q->inotify, buf, sizeof(buf)) > 0) {
     }
@@ -174,14 +208,22 @@ bool entryLive(const Queue* q, const FileEntry& e) {
 
 bool filesReadyNow(Queue* q) {
     for (const FileEntry& e : q->files) {
-        if (!entryLive(q, e)) continue;
+        if (!entryLive(q, e)) {
+            continue;
+        }
         const Reg& r = *regAt(q, e.fd);
-        if (!(r.f[0].added && r.f[0].enabled) && !(r.f[1].added && r.f[1].enabled)) continue;
+        if (!(r.f[0].added && r.f[0].enabled) && !(r.f[1].added && r.f[1].enabled)) {
+            continue;
+        }
         struct stat st;
-        if (fstat(e.fd, &st) != 0 || st.st_dev != e.dev || st.st_ino != e.ino) continue;
+        if (fstat(e.fd, &st) != 0 || st.st_dev != e.dev || st.st_ino != e.ino) {
+            continue;
+        }
         bool rd, wr;
         fileState(r, e, st.st_size, lseek(e.fd, 0, SEEK_CUR), &rd, &wr);
-        if (rd || wr) return true;
+        if (rd || wr) {
+            return true;
+        }
     }
     return false;
 }
@@ -190,7 +232,9 @@ bool filesReadyNow(Queue* q) {
 int deliverFiles(Queue* q, struct kevent* out, int room, uint64_t stamp) {
     q->files_ready = false;
     q->files_cap_ns = 0;
-    if (q->files.empty()) return 0;
+    if (q->files.empty()) {
+        return 0;
+    }
     // Drop entries whose registration has gone, and find how long a sleep may last.
     int64_t cap = 0;
     for (size_t i = 0; i < q->files.size();) {
@@ -202,14 +246,22 @@ int deliverFiles(Queue* q, struct kevent* out, int room, uint64_t stamp) {
         }
         const Reg& r = *regAt(q, e.fd);
         int64_t c = 0;
-        if (r.f[0].added && r.f[0].enabled) c = e.wd >= 0 ? kFileSeekPollNs : kFilePollNs;
-        if (r.f[1].added && r.f[1].enabled && e.wd < 0) c = kFilePollNs;
-        if (c > 0 && (cap == 0 || c < cap)) cap = c;
+        if (r.f[0].added && r.f[0].enabled) {
+            c = e.wd >= 0 ? kFileSeekPollNs : kFilePollNs;
+        }
+        if (r.f[1].added && r.f[1].enabled && e.wd < 0) {
+            c = kFilePollNs;
+        }
+        if (c > 0 && (cap == 0 || c < cap)) {
+            cap = c;
+        }
         i++;
     }
     q->files_cap_ns = cap;
     const size_t count = q->files.size();
-    if (count == 0) return 0;
+    if (count == 0) {
+        return 0;
+    }
     if (room == 0) {
         q->files_ready = true;  // not looked at: may be
         return 0;
@@ -219,11 +271,15 @@ int deliverFiles(Queue* q, struct kevent* out, int room, uint64_t stamp) {
     size_t k = 0;
     for (; k < count && n < room; k++) {
         FileEntry& e = q->files[(start + k) % count];
-        if (!entryLive(q, e)) continue;  // dropped earlier in this scan
+        if (!entryLive(q, e)) {
+            continue;  // dropped earlier in this scan
+        }
         Reg& r = *regAt(q, e.fd);
         bool want_read = r.f[0].added && r.f[0].enabled;
         bool want_write = r.f[1].added && r.f[1].enabled;
-        if (!want_read && !want_write) continue;
+        if (!want_read && !want_write) {
+            continue;
+        }
         struct stat st;
         if (fstat(e.fd, &st) != 0 || st.st_dev != e.dev || st.st_ino != e.ino) {
             forget(q, e.fd);  // closed, or the number names another file now
@@ -243,7 +299,9 @@ int deliverFiles(Queue* q, struct kevent* out, int room, uint64_t stamp) {
                 e.seen_off = off;
                 fillEvent(q, fd, 0, false, size - off, out + n++, stamp);
             }
-            if (read_level) q->files_ready = true;  // still ready after the report
+            if (read_level) {
+                q->files_ready = true;  // still ready after the report
+            }
         }
         Reg* now = regAt(q, fd);
         if (wr && now && now->gen == gen && now->f[1].added) {
@@ -253,10 +311,14 @@ int deliverFiles(Queue* q, struct kevent* out, int room, uint64_t stamp) {
                 e.seen_size[1] = size;
                 fillEvent(q, fd, 1, false, 0, out + n++, stamp);
             }
-            if (write_level) q->files_ready = true;
+            if (write_level) {
+                q->files_ready = true;
+            }
         }
     }
-    if (k < count) q->files_ready = true;  // out of room before the end
+    if (k < count) {
+        q->files_ready = true;  // out of room before the end
+    }
     q->files_next = start + k;
     return n;
 }

@@ -77,34 +77,52 @@ void* __libc_memalign(size_t, size_t);
 void __libc_free(void*);
 
 void* malloc(size_t n) {
-    if (t_counting) t_calls.mallocs++;
+    if (t_counting) {
+        t_calls.mallocs++;
+    }
     return __libc_malloc(n);
 }
 void* calloc(size_t count, size_t size) {
-    if (t_counting) t_calls.callocs++;
+    if (t_counting) {
+        t_calls.callocs++;
+    }
     return __libc_calloc(count, size);
 }
 void* realloc(void* p, size_t n) {
-    if (t_counting) t_calls.reallocs++;
+    if (t_counting) {
+        t_calls.reallocs++;
+    }
     return __libc_realloc(p, n);
 }
 void free(void* p) {
-    if (t_counting && p != nullptr) t_calls.frees++;
+    if (t_counting && p != nullptr) {
+        t_calls.frees++;
+    }
     __libc_free(p);
 }
 void* memalign(size_t alignment, size_t n) {
-    if (t_counting) t_calls.aligned++;
+    if (t_counting) {
+        t_calls.aligned++;
+    }
     return __libc_memalign(alignment, n);
 }
 void* aligned_alloc(size_t alignment, size_t n) {
-    if (t_counting) t_calls.aligned++;
+    if (t_counting) {
+        t_calls.aligned++;
+    }
     return __libc_memalign(alignment, n);
 }
 int posix_memalign(void** out, size_t alignment, size_t n) {
-    if (alignment < sizeof(void*) || (alignment & (alignment - 1)) != 0) return EINVAL;
-    if (t_counting) t_calls.aligned++;
+    if (alignment < sizeof(void*) || (alignment & (alignment - 1)) != 0) {
+        return EINVAL;
+    }
+    if (t_counting) {
+        t_calls.aligned++;
+    }
     void* p = __libc_memalign(alignment, n);
-    if (p == nullptr) return ENOMEM;
+    if (p == nullptr) {
+        return ENOMEM;
+    }
     *out = p;
     return 0;
 }
@@ -125,7 +143,9 @@ public:
     }
     ~Counting() { stop(); }
     void stop() {
-        if (!t_counting) return;
+        if (!t_counting) {
+            return;
+        }
         t_counting = false;
         report_ = ovrel_fault_alloc_disarm();
     }
@@ -176,7 +196,9 @@ protected:
     }
     void TearDown() override {
         for (int fd : {rfd, wfd, udpIn, udpOut, kq}) {
-            if (fd >= 0) close(fd);
+            if (fd >= 0) {
+                close(fd);
+            }
         }
         ovrel_unix_socket_JNI_OnUnLoad(jvm.env());
         ovrel_unix_errors_JNI_OnUnLoad(jvm.env());
@@ -282,7 +304,9 @@ TEST_F(HotNativesAllocate, NotInGatheringWrites) {
 
     int calls = 0;
     auto room = [&] {
-        if (++calls % 256 == 0) drain();  // 2000 calls of 64 bytes would fill the pipe
+        if (++calls % 256 == 0) {
+            drain();  // 2000 calls of 64 bytes would fill the pipe
+        }
     };
     expectNoHeap("writev", [&] {
         room();
@@ -325,10 +349,14 @@ TEST(HotNativesAllocateNot, InGatheringWritesThroughAccessorMethods) {
         }
         return writev0(env, nullptr, p[1], arrayRef, 0, 4, LLONG_MAX) == 64;
     };
-    for (int i = 0; i < kWarmUp; i++) ASSERT_TRUE(once());
+    for (int i = 0; i < kWarmUp; i++) {
+        ASSERT_TRUE(once());
+    }
     Counting counting;
     int failed = 0;
-    for (int i = 0; i < kCalls; i++) failed += once() ? 0 : 1;
+    for (int i = 0; i < kCalls; i++) {
+        failed += once() ? 0 : 1;
+    }
     EXPECT_EQ(counting.problems(), "");
     EXPECT_EQ(failed, 0);
     EXPECT_GT(jvm.methodNames.size(), 0u);

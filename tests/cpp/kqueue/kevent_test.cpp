@@ -60,7 +60,9 @@ const char* kind_name(Kind k) {
 
 int tcp_listener(sockaddr_in* addr) {
     int l = socket(AF_INET, SOCK_STREAM, 0);
-    if (l < 0) return -1;
+    if (l < 0) {
+        return -1;
+    }
     memset(addr, 0, sizeof(*addr));
     addr->sin_family = AF_INET;
     addr->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -113,7 +115,9 @@ std::vector<struct kevent> wait_for(int kq, int timeout_ms = 0, int max = 16) {
 
 const struct kevent* find(const std::vector<struct kevent>& evs, uintptr_t ident, short filter) {
     for (const auto& e : evs) {
-        if (e.ident == ident && e.filter == filter) return &e;
+        if (e.ident == ident && e.filter == filter) {
+            return &e;
+        }
     }
     return nullptr;
 }
@@ -317,8 +321,9 @@ TEST_F(KeventTest, NoRoomForEventsReturnsAtOnceEvenWithoutTimeout) {
         result = kevent(kq, c, 2, nullptr, 0, nullptr);
     });
     auto until = Clock::now() + std::chrono::seconds(2);
-    while (result == -2 && Clock::now() < until)
+    while (result == -2 && Clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     if (result == -2) {
         // Unblock it so the test ends instead of hanging.
         struct kevent wake = ev(43, EVFILT_USER, EV_ADD, NOTE_TRIGGER);
@@ -474,7 +479,9 @@ TEST_P(EofTable, ReportsEofWithTheDataStillReadable) {
     for (int i = 0; i < 200; i++) {
         evs = wait_for(kq, 10);
         e = find(evs, p.a.fd, EVFILT_READ);
-        if (e && (e->flags & EV_EOF)) break;
+        if (e && (e->flags & EV_EOF)) {
+            break;
+        }
     }
     ASSERT_NE(nullptr, e);
     EXPECT_TRUE(e->flags & EV_EOF);
@@ -530,8 +537,9 @@ TEST_P(OwnShutdown, WriteFilterReportsEofOnceTheSocketCanSendNoMore) {
     EXPECT_FALSE(w->flags & EV_EOF) << "before the shutdown";
     ASSERT_EQ(0, shutdown(p.a, SHUT_WR));
     w = nullptr;
-    for (int i = 0; i < 100 && !(w && (w->flags & EV_EOF)); i++)
+    for (int i = 0; i < 100 && !(w && (w->flags & EV_EOF)); i++) {
         w = find(evs = wait_for(kq, 10), p.a.fd, EVFILT_WRITE);
+    }
     ASSERT_NE(nullptr, w);
     EXPECT_TRUE(w->flags & EV_EOF);
     EXPECT_EQ(kU1, w->udata);
@@ -539,7 +547,9 @@ TEST_P(OwnShutdown, WriteFilterReportsEofOnceTheSocketCanSendNoMore) {
     ASSERT_EQ(0, change(kq, p.a.fd, EVFILT_READ, EV_ADD));
     put(p.b, 3);
     const struct kevent* r = nullptr;
-    for (int i = 0; i < 100 && !r; i++) r = find(evs = wait_for(kq, 10), p.a.fd, EVFILT_READ);
+    for (int i = 0; i < 100 && !r; i++) {
+        r = find(evs = wait_for(kq, 10), p.a.fd, EVFILT_READ);
+    }
     ASSERT_NE(nullptr, r);
     EXPECT_FALSE(r->flags & EV_EOF);
     EXPECT_EQ(3, r->data);
@@ -673,7 +683,9 @@ TEST_F(KeventTest, ReadDataIsBytesReadableWriteDataIsFreeSpace) {
         put(p.b, 123);
         const struct kevent* r = nullptr;
         std::vector<struct kevent> evs;
-        for (int i = 0; i < 100 && !r; i++) r = find(evs = wait_for(q, 10), p.a.fd, EVFILT_READ);
+        for (int i = 0; i < 100 && !r; i++) {
+            r = find(evs = wait_for(q, 10), p.a.fd, EVFILT_READ);
+        }
         ASSERT_NE(nullptr, r);
         EXPECT_EQ(123, r->data);
         const struct kevent* w = find(evs, writer, EVFILT_WRITE);
@@ -695,8 +707,12 @@ const struct kevent* wait_for_backlog(int kq, int listener, int64_t want,
     const struct kevent* e = nullptr;
     for (int i = 0; i < 200; i++) {
         e = find(*evs = wait_for(kq, 10), listener, EVFILT_READ);
-        if (e && e->data == want) return e;
-        if (!e) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (e && e->data == want) {
+            return e;
+        }
+        if (!e) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
     }
     return e;
 }
@@ -770,7 +786,9 @@ TEST_P(ReceiptTable, DeliveredEventsKeepEvReceipt) {
     }
     const struct kevent* e = nullptr;
     std::vector<struct kevent> evs;
-    for (int i = 0; i < 200 && !e; i++) e = find(evs = wait_for(kq, 10), ident, filter);
+    for (int i = 0; i < 200 && !e; i++) {
+        e = find(evs = wait_for(kq, 10), ident, filter);
+    }
     ASSERT_NE(nullptr, e);
     EXPECT_TRUE(e->flags & EV_RECEIPT) << std::hex << e->flags;
     EXPECT_FALSE(e->flags & EV_ERROR) << std::hex << e->flags;
@@ -869,7 +887,9 @@ TEST_P(LowatTable, ReadFilterWaitsForTheMarkButNotPastEof) {
     put(p.b, 1);
     const struct kevent* e = nullptr;
     std::vector<struct kevent> evs;
-    for (int i = 0; i < 100 && !e; i++) e = find(evs = wait_for(kq, 10), p.a.fd, EVFILT_READ);
+    for (int i = 0; i < 100 && !e; i++) {
+        e = find(evs = wait_for(kq, 10), p.a.fd, EVFILT_READ);
+    }
     ASSERT_NE(nullptr, e) << "10 bytes reach the mark";
     EXPECT_EQ(10, e->data);
     EXPECT_EQ(kU1, e->udata);
@@ -879,7 +899,9 @@ TEST_P(LowatTable, ReadFilterWaitsForTheMarkButNotPastEof) {
     // The end of the stream is reported whatever is left.
     p.b.reset();
     e = nullptr;
-    for (int i = 0; i < 100 && !e; i++) e = find(evs = wait_for(kq, 10), p.a.fd, EVFILT_READ);
+    for (int i = 0; i < 100 && !e; i++) {
+        e = find(evs = wait_for(kq, 10), p.a.fd, EVFILT_READ);
+    }
     ASSERT_NE(nullptr, e) << "EOF below the mark";
     EXPECT_TRUE(e->flags & EV_EOF);
     EXPECT_EQ(2, e->data);
@@ -1003,16 +1025,22 @@ TEST_F(KeventTest, ChildOfForkDoesNotInheritTheQueue) {
         int code = 0;
         struct kevent c;
         EV_SET(&c, 1, EVFILT_USER, EV_DELETE, 0, 0, nullptr);
-        if (kevent(kq.fd, &c, 1, nullptr, 0, nullptr) != -1 || errno != EBADF) code |= 1;
+        if (kevent(kq.fd, &c, 1, nullptr, 0, nullptr) != -1 || errno != EBADF) {
+            code |= 1;
+        }
         struct kevent out[1];
         timespec zero{0, 0};
-        if (kevent(kq.fd, nullptr, 0, out, 1, &zero) != -1 || errno != EBADF) code |= 2;
+        if (kevent(kq.fd, nullptr, 0, out, 1, &zero) != -1 || errno != EBADF) {
+            code |= 2;
+        }
         int own = kqueue();
         if (own < 0) {
             code |= 4;
         } else {
             EV_SET(&c, 2, EVFILT_USER, EV_ADD, NOTE_TRIGGER, 0, nullptr);
-            if (kevent(own, &c, 1, out, 1, &zero) != 1 || out[0].ident != 2) code |= 8;
+            if (kevent(own, &c, 1, out, 1, &zero) != 1 || out[0].ident != 2) {
+                code |= 8;
+            }
         }
         _exit(code);
     }
@@ -1020,7 +1048,9 @@ TEST_F(KeventTest, ChildOfForkDoesNotInheritTheQueue) {
     pid_t done = 0;
     for (int i = 0; i < 500 && done == 0; i++) {
         done = waitpid(pid, &status, WNOHANG);
-        if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (done == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
     }
     if (done == 0) {
         kill(pid, SIGKILL);
@@ -1049,7 +1079,9 @@ TEST_F(KeventTest, ChildOfForkKeepsWhatTookAClosedQueuesNumber) {
     int fds[2];
     ASSERT_EQ(0, pipe(fds));
     Fd r(fds[0]), w(fds[1]);
-    if (r.fd != number && w.fd != number) GTEST_SKIP() << "the number was not handed out again";
+    if (r.fd != number && w.fd != number) {
+        GTEST_SKIP() << "the number was not handed out again";
+    }
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -1078,7 +1110,9 @@ TEST_F(KeventTest, UserEventTriggeredFromAnotherThreadWakesTheWaiter) {
         waiting = true;
         evs = wait_for(kq, 5000);
     });
-    while (!waiting) std::this_thread::yield();
+    while (!waiting) {
+        std::this_thread::yield();
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_EQ(0, change(kq, 1, EVFILT_USER, 0, NOTE_TRIGGER, tag));
     waiter.join();
@@ -1099,7 +1133,9 @@ TEST_F(KeventTest, ChangeFromAnotherThreadReachesTheWaiter) {
         waiting = true;
         evs = wait_for(kq, 5000);
     });
-    while (!waiting) std::this_thread::yield();
+    while (!waiting) {
+        std::this_thread::yield();
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_EQ(0, change(kq, p.a.fd, EVFILT_READ, EV_ADD | EV_CLEAR));
     waiter.join();
@@ -1301,7 +1337,9 @@ TEST_F(KeventTest, NewQueueOnAClosedQueuesNumberStartsEmpty) {
     kq.reset();
     kq.fd = kqueue();
     ASSERT_GE(kq.fd, 0);
-    if (kq.fd != number) GTEST_SKIP() << "the number was not handed out again";
+    if (kq.fd != number) {
+        GTEST_SKIP() << "the number was not handed out again";
+    }
     EXPECT_EQ(0u, wait_for(kq).size());
     EXPECT_EQ(ENOENT, change(kq, 5, EVFILT_USER, 0, NOTE_TRIGGER));
     EXPECT_EQ(ENOENT, change(kq, p.a.fd, EVFILT_READ, EV_DELETE));

@@ -94,11 +94,15 @@ public:
             took_ = Clock::now() - start_;
             cpu_ms_ = thread_cpu_ms() - cpu0;
         });
-        while (!entering_) std::this_thread::yield();
+        while (!entering_) {
+            std::this_thread::yield();
+        }
     }
     ~Sleeper() { join(); }
     void join() {
-        if (thread_.joinable()) thread_.join();
+        if (thread_.joinable()) {
+            thread_.join();
+        }
     }
     int result() const { return result_; }
     int err() const { return err_; }
@@ -164,8 +168,9 @@ TEST_P(StaleRegistration, DeliveredDispatchOrOneshotFilterDoesNotPassToTheNewFil
     ASSERT_EQ(number, dup2(fresh.a, number));
     old_pair.a.fd = -1;
     Fd reused(number);
-    if (c.old_file_kept)
+    if (c.old_file_kept) {
         put(old_pair.b, 1);  // the old file stays ready: it must not speak for the number
+    }
 
     EXPECT_EQ(0u, poll_events(kq, 50).size()) << "nothing is registered for the new socket";
     EXPECT_EQ(ENOENT, change(kq, number, c.filter, EV_ENABLE, 0, tag(0x01d)));
@@ -222,7 +227,9 @@ TEST_F(KqueueThreads, NumberReusedWhileTheWokenThreadIsOnItsWayBack) {
         EXPECT_EQ(0, kevent(kq, busy.data(), int(busy.size()), nullptr, 0, nullptr));
         busy_took = Clock::now() - start;
     });
-    while (!busy_started) std::this_thread::yield();
+    while (!busy_started) {
+        std::this_thread::yield();
+    }
     std::this_thread::sleep_for(milliseconds(2));
     char buf[65536];
     while (read(old_pair.b, buf, sizeof(buf)) > 0) {
@@ -289,7 +296,9 @@ TEST_F(KqueueThreads, SleeperOnAClosedQueueNeverServesTheNextQueueOnItsNumber) {
 
     std::set<void*> seen;
     for (int i = 0; i < 20 && seen.size() < 2; i++) {
-        for (const auto& e : poll_events(next, 50)) seen.insert(e.udata);
+        for (const auto& e : poll_events(next, 50)) {
+            seen.insert(e.udata);
+        }
     }
     sleeper.join();
     EXPECT_TRUE(sleeper.result() >= 0 || (sleeper.result() == -1 && sleeper.err() == EBADF))
@@ -388,7 +397,9 @@ TEST_P(Wakeups, EveryPendingEventReachesASleeper) {
     const bool short_timeout = GetParam().short_timeout;
     Pair p;
     c.setup(kq, &p);
-    if (HasFatalFailure()) return;
+    if (HasFatalFailure()) {
+        return;
+    }
     std::vector<std::unique_ptr<Sleeper>> sleepers;
     for (int i = 0; i < c.sleepers; i++) {
         sleepers.push_back(std::make_unique<Sleeper>(kq, c.room, short_timeout ? 250 : 3000));
@@ -404,7 +415,9 @@ TEST_P(Wakeups, EveryPendingEventReachesASleeper) {
         if (!short_timeout) {
             EXPECT_LT(s.took(), milliseconds(1500)) << "sleeper " << i << " was not woken";
         }
-        for (const auto& e : s.events()) got.insert({e.ident, e.filter});
+        for (const auto& e : s.events()) {
+            got.insert({e.ident, e.filter});
+        }
     }
     EXPECT_EQ(c.expect(p), got);
 }
@@ -463,7 +476,9 @@ TEST_P(Quiet, ChangesThatMakeNothingPendingLeaveASleeperAsleep) {
     const QuietCase c = quiet_cases()[GetParam()];
     Pair p;
     c.setup(kq, &p);
-    if (HasFatalFailure()) return;
+    if (HasFatalFailure()) {
+        return;
+    }
     ASSERT_EQ(0u, poll_events(kq).size()) << "nothing may be pending to begin with";
     Sleeper sleeper(kq, 4, 600);
     let_them_sleep();
@@ -471,7 +486,9 @@ TEST_P(Quiet, ChangesThatMakeNothingPendingLeaveASleeperAsleep) {
     int changes = 0;
     while (Clock::now() < until) {
         c.churn(kq, &p);
-        if (HasFatalFailure()) return;
+        if (HasFatalFailure()) {
+            return;
+        }
         changes++;
         std::this_thread::sleep_for(milliseconds(1));
     }
@@ -541,7 +558,9 @@ TEST_F(KqueueThreads, KqueueNeverFailsWhileAnotherThreadCallsKeventOnAClosedNumb
         timespec zero{0, 0};
         while (!stop.load()) {
             int r = kevent(number.load(), nullptr, 0, out, 1, &zero);
-            if (r != 0 && !(r == -1 && errno == EBADF)) odd_results++;
+            if (r != 0 && !(r == -1 && errno == EBADF)) {
+                odd_results++;
+            }
         }
     });
     int failures = 0;

@@ -60,7 +60,9 @@ extern "C" long syscall(long n, ...) noexcept {
     va_list ap;
     va_start(ap, n);
     long a[6];
-    for (long& v : a) v = va_arg(ap, long);
+    for (long& v : a) {
+        v = va_arg(ap, long);
+    }
     va_end(ap);
     // No function-local static: where the C++ runtime is linked in statically
     // (the arm64 suite), its guard for such statics waits through syscall()
@@ -74,7 +76,9 @@ extern "C" long syscall(long n, ...) noexcept {
     const bool pwait2 = n == SYS_epoll_pwait2;
     if (pwait2) {
         t_pwait2_calls++;
-        if (t_gate == Gate::kBefore) hold_at_gate();
+        if (t_gate == Gate::kBefore) {
+            hold_at_gate();
+        }
     }
     long r = real(n, a[0], a[1], a[2], a[3], a[4], a[5]);
     if (pwait2 && t_gate == Gate::kAfter) {
@@ -98,7 +102,9 @@ struct GateGuard {
     ~GateGuard() { g_gate_open = true; }
     bool reached() {
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (!g_at_gate && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+        while (!g_at_gate && std::chrono::steady_clock::now() < until) {
+            std::this_thread::yield();
+        }
         return g_at_gate;
     }
     void open() { g_gate_open = true; }
@@ -114,7 +120,9 @@ struct kevent poll_one(int kq, int fd, short filter) {
     timespec zero{0, 0};
     int n = kevent(kq, nullptr, 0, out, 4, &zero);
     for (int i = 0; i < n; i++) {
-        if (out[i].ident == uintptr_t(fd) && out[i].filter == filter) return out[i];
+        if (out[i].ident == uintptr_t(fd) && out[i].filter == filter) {
+            return out[i];
+        }
     }
     ADD_FAILURE() << "no event for " << fd << "/" << filter;
     return {};
@@ -273,7 +281,9 @@ TEST(KqueueLinux, QueueClosedThroughTheLibraryIsNeverMistakenForTheNextSetOnItsN
     ovrel_event_closing(kq);
     close(kq);
     ForeignSet foreign;
-    if (foreign.ep != kq) GTEST_SKIP() << "the number was not handed out again";
+    if (foreign.ep != kq) {
+        GTEST_SKIP() << "the number was not handed out again";
+    }
     EXPECT_EQ(EBADF, pure_wait(kq));
     EXPECT_EQ(EBADF, change(kq, 7, EVFILT_USER, 0, NOTE_TRIGGER));
     EXPECT_EQ(EBADF, change(kq, uintptr_t(foreign.item), EVFILT_READ, EV_ADD));
@@ -288,7 +298,9 @@ TEST(KqueueLinux, PlainlyClosedQueueNumberTakenByAnotherEpollSetTakesNoChanges) 
     ASSERT_EQ(0, change(kq, 7, EVFILT_USER, EV_ADD));
     close(kq);
     ForeignSet foreign;
-    if (foreign.ep != kq) GTEST_SKIP() << "the number was not handed out again";
+    if (foreign.ep != kq) {
+        GTEST_SKIP() << "the number was not handed out again";
+    }
     EXPECT_EQ(EBADF, change(kq, uintptr_t(foreign.item), EVFILT_READ, EV_ADD));
     EXPECT_EQ(EBADF, change(kq, 7, EVFILT_USER, 0, NOTE_TRIGGER));
     EXPECT_EQ(EBADF, pure_wait(kq));
@@ -336,7 +348,9 @@ TEST(KqueueLinux, LibraryCloseWakesTheQueuesSleepers) {
         result = kevent(kq, nullptr, 0, out, 2, &ts);
         err = errno;
     });
-    while (!started) std::this_thread::yield();
+    while (!started) {
+        std::this_thread::yield();
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ovrel_event_closing(kq);
     close(kq);
@@ -370,7 +384,9 @@ TEST(KqueueLinux, UnixDomainListenerReportsHowManyConnectionsWait) {
     int a = accept(l, nullptr, nullptr);
     ASSERT_GE(a, 0);
     EXPECT_EQ(2, poll_one(q.fd, l, EVFILT_READ).data);
-    for (int fd : {a, l, clients[0], clients[1], clients[2]}) close(fd);
+    for (int fd : {a, l, clients[0], clients[1], clients[2]}) {
+        close(fd);
+    }
 }
 
 TEST(KqueueLinux, WriteDataIsTheFreeSpaceTheKernelReports) {
@@ -392,7 +408,9 @@ TEST(KqueueLinux, WriteDataIsTheFreeSpaceTheKernelReports) {
     ASSERT_EQ(0, ioctl(s[0], SIOCOUTQ, &queued));
     EXPECT_GT(queued, 0);
     EXPECT_EQ(sndbuf - queued, poll_one(q.fd, s[0], EVFILT_WRITE).data);
-    for (int fd : {p[0], p[1], s[0], s[1]}) close(fd);
+    for (int fd : {p[0], p[1], s[0], s[1]}) {
+        close(fd);
+    }
 }
 
 TEST(KqueueLinux, EventfdIsPollableLikeAnyDescriptor) {
@@ -477,14 +495,18 @@ TEST(KqueueLinux, SleeperOfAPlainlyClosedQueueChangesNothingInTheSetOnItsNumber)
         ASSERT_EQ(1, write(p[1], "x", 1));  // wakes the sleeper in the old set
         sleeper.join();
         if (ep != kq) {
-            for (int fd : {ep, p[0], p[1]}) close(fd);
+            for (int fd : {ep, p[0], p[1]}) {
+                close(fd);
+            }
             GTEST_SKIP() << "the number was not handed out again";
         }
         EXPECT_LE(result, 1);
         epoll_event got[2];
         EXPECT_EQ(1, epoll_wait(ep, got, 2, 0)) << "the other set's item was changed or removed";
         EXPECT_EQ(0x5eedu, got[0].data.u64);
-        for (int fd : {ep, p[0], p[1]}) close(fd);
+        for (int fd : {ep, p[0], p[1]}) {
+            close(fd);
+        }
     }
 }
 
@@ -521,7 +543,9 @@ TEST(KqueueLinux, EventOfADescriptorClosedBeforeItIsHandedOutIsDropped) {
     gate.open();
     waiter.join();
     EXPECT_EQ(0, result) << "reported udata " << (result > 0 ? out[0].udata : nullptr);
-    for (int fd : {number, next[1], p[1]}) close(fd);
+    for (int fd : {number, next[1], p[1]}) {
+        close(fd);
+    }
 }
 
 // A queue whose number belonged to a queue that a thread still sleeps in (closed
@@ -552,7 +576,9 @@ TEST(KqueueLinux, NewQueueOnANumberWithASleeperInItsOldSetSleeps) {
     sleeper.join();
     close(s[0]);
     close(s[1]);
-    if (next.fd != kq) GTEST_SKIP() << "the number was not handed out again";
+    if (next.fd != kq) {
+        GTEST_SKIP() << "the number was not handed out again";
+    }
 }
 
 // ---- memory ----
@@ -573,14 +599,20 @@ TEST(KqueueLinux, RegistrationOfAHighNumberCostsAPointerPerNumberAndIsGivenBack)
     const int kHigh = 19999;
     struct rlimit lim;
     ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &lim));
-    if (lim.rlim_cur <= rlim_t(kHigh)) GTEST_SKIP() << "descriptor limit below " << kHigh;
-    if (&mallinfo2 == nullptr) GTEST_SKIP() << "no mallinfo2 in this C library";
+    if (lim.rlim_cur <= rlim_t(kHigh)) {
+        GTEST_SKIP() << "descriptor limit below " << kHigh;
+    }
+    if (&mallinfo2 == nullptr) {
+        GTEST_SKIP() << "no mallinfo2 in this C library";
+    }
     Queue queues[4];
     int s[2];
     ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, s));
     const size_t before = heap_in_use();
     ASSERT_EQ(kHigh, dup2(s[0], kHigh));
-    for (Queue& q : queues) ASSERT_EQ(0, change(q.fd, kHigh, EVFILT_READ, EV_ADD));
+    for (Queue& q : queues) {
+        ASSERT_EQ(0, change(q.fd, kHigh, EVFILT_READ, EV_ADD));
+    }
     const size_t watched = heap_in_use() - before;
     EXPECT_LT(watched, 4 * (kHigh + 1) * sizeof(void*) + 64 * 1024)
         << "bytes for one registration in 4 queues";

@@ -82,7 +82,9 @@ void socket_pair(int fds[2]) {
 bool wait_until(const std::function<bool()>& done, Clock::duration limit) {
     auto end = Clock::now() + limit;
     while (!done()) {
-        if (Clock::now() > end) return false;
+        if (Clock::now() > end) {
+            return false;
+        }
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     return true;
@@ -134,9 +136,13 @@ struct Round {
     std::vector<std::thread> waiters;
 
     Round(uint32_t round, Totals* t) : id(round), totals(t) {
-        for (auto& d : data) d[0] = d[1] = -1;
+        for (auto& d : data) {
+            d[0] = d[1] = -1;
+        }
         toggle[0] = toggle[1] = -1;
-        for (int s = 0; s < kChurnSlots; s++) churn_number[s] = churn_peer[s] = -1;
+        for (int s = 0; s < kChurnSlots; s++) {
+            churn_number[s] = churn_peer[s] = -1;
+        }
     }
     ~Round() {
         for (auto& d : data) {
@@ -164,23 +170,35 @@ void handle(Round* r, const struct kevent& e, long phase_before, long phase_afte
     uint32_t slot = tag_slot(u);
     switch (tag_kind(u)) {
         case kTrig:
-            if (e.ident != slot + 1 || e.filter != EVFILT_USER) t.wrong_ident++;
-            if (!r->trig_outstanding[slot].exchange(false)) t.duplicate_triggers++;
+            if (e.ident != slot + 1 || e.filter != EVFILT_USER) {
+                t.wrong_ident++;
+            }
+            if (!r->trig_outstanding[slot].exchange(false)) {
+                t.duplicate_triggers++;
+            }
             break;
         case kData:
-            if (e.ident != uintptr_t(r->data[slot][0]) || e.filter != EVFILT_READ) t.wrong_ident++;
+            if (e.ident != uintptr_t(r->data[slot][0]) || e.filter != EVFILT_READ) {
+                t.wrong_ident++;
+            }
             drain(r->data[slot][0]);
             r->data_outstanding[slot] = false;
             break;
         case kToggle:
-            if (e.ident != uintptr_t(r->toggle[0])) t.wrong_ident++;
-            if (phase_before == phase_after && (phase_before & 1)) t.while_disabled++;
+            if (e.ident != uintptr_t(r->toggle[0])) {
+                t.wrong_ident++;
+            }
+            if (phase_before == phase_after && (phase_before & 1)) {
+                t.while_disabled++;
+            }
             break;
         case kChurn:
             if (e.ident != uintptr_t(r->churn_number[slot]) || e.filter != EVFILT_WRITE) {
                 t.wrong_ident++;
             }
-            if (tag_gen(u) <= closed_before[slot]) t.stale++;
+            if (tag_gen(u) <= closed_before[slot]) {
+                t.stale++;
+            }
             break;
         case kStop: break;
         case kMarker: r->marker_seen++; break;
@@ -195,11 +213,15 @@ void waiter(Round* r, int index) {
     for (;;) {
         long phase_before = r->toggle_phase.load();
         uint32_t closed_before[kChurnSlots];
-        for (int s = 0; s < kChurnSlots; s++) closed_before[s] = r->churn_closed_gen[s].load();
+        for (int s = 0; s < kChurnSlots; s++) {
+            closed_before[s] = r->churn_closed_gen[s].load();
+        }
         timespec ts{3, 0};
         int n = kevent(r->kq, nullptr, 0, out, room, &ts);
         if (n < 0) {
-            if (errno != EINTR) r->totals->errors++;
+            if (errno != EINTR) {
+                r->totals->errors++;
+            }
             break;
         }
         long phase_after = r->toggle_phase.load();
@@ -210,18 +232,24 @@ void waiter(Round* r, int index) {
                 r->stop_acks++;
             }
         }
-        if (acked || r->final_go.load()) break;  // final_go without an ack: the stop was lost
+        if (acked || r->final_go.load()) {
+            break;  // final_go without an ack: the stop was lost
+        }
     }
     // The last wait: asleep on this round's queue while it is closed and its
     // number handed to the next round's queue.
-    while (!r->final_go.load()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    while (!r->final_go.load()) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
     r->waiter_tids[index] = syscall(SYS_gettid);
     r->in_final++;
     timespec ts{0, 250000000};
     int n = kevent(r->kq, nullptr, 0, out, room, &ts);
     for (int i = 0; i < n; i++) {
         r->totals->deliveries++;
-        if (tag_round(out[i].udata) != r->id && r->final_verified.load()) r->totals->wrong_round++;
+        if (tag_round(out[i].udata) != r->id && r->final_verified.load()) {
+            r->totals->wrong_round++;
+        }
     }
 }
 
@@ -246,11 +274,15 @@ void writer(Round* r) {
     bool given_up[kDataSlots] = {};
     while (!r->over.load()) {
         for (int s = 0; s < kDataSlots; s++) {
-            if (given_up[s]) continue;
+            if (given_up[s]) {
+                continue;
+            }
             if (!r->data_outstanding[s].load()) {
                 r->data_outstanding[s] = true;
                 sent[s] = Clock::now();
-                if (write(r->data[s][1], "b", 1) != 1) r->totals->errors++;
+                if (write(r->data[s][1], "b", 1) != 1) {
+                    r->totals->errors++;
+                }
                 r->totals->bytes++;
             } else if (Clock::now() - sent[s] > kDeadline) {
                 r->totals->lost_bytes++;
@@ -264,11 +296,15 @@ void writer(Round* r) {
 void toggler(Round* r) {
     void* tag = make_tag(r->id, kToggle, 0, 0);
     while (!r->over.load()) {
-        if (change(r->kq, r->toggle[0], EVFILT_READ, EV_DISABLE, 0, tag) != 0) r->totals->errors++;
+        if (change(r->kq, r->toggle[0], EVFILT_READ, EV_DISABLE, 0, tag) != 0) {
+            r->totals->errors++;
+        }
         r->toggle_phase++;  // odd: disabled, and the disable has taken effect
         std::this_thread::sleep_for(std::chrono::microseconds(300));
         r->toggle_phase++;  // even from before the enable takes effect
-        if (change(r->kq, r->toggle[0], EVFILT_READ, EV_ENABLE, 0, tag) != 0) r->totals->errors++;
+        if (change(r->kq, r->toggle[0], EVFILT_READ, EV_ENABLE, 0, tag) != 0) {
+            r->totals->errors++;
+        }
         r->totals->toggles++;
         std::this_thread::sleep_for(std::chrono::microseconds(300));
     }
@@ -276,7 +312,9 @@ void toggler(Round* r) {
 
 void churner(Round* r) {
     uint32_t gen[kChurnSlots];
-    for (int s = 0; s < kChurnSlots; s++) gen[s] = 1;
+    for (int s = 0; s < kChurnSlots; s++) {
+        gen[s] = 1;
+    }
     for (bool replace = false; !r->over.load(); replace = !replace) {
         for (int s = 0; s < kChurnSlots; s++) {
             if (!replace) {
@@ -293,7 +331,9 @@ void churner(Round* r) {
                 return;
             }
             // dup2 closes the old socket and puts the new one on its number in one step.
-            if (dup2(fds[0], r->churn_number[s]) != r->churn_number[s]) r->totals->errors++;
+            if (dup2(fds[0], r->churn_number[s]) != r->churn_number[s]) {
+                r->totals->errors++;
+            }
             close(fds[0]);
             r->churn_closed_gen[s] = gen[s];
             close(r->churn_peer[s]);
@@ -341,8 +381,12 @@ void setup(Round* r) {
 }
 
 void start(Round* r) {
-    for (int i = 0; i < kWaiters; i++) r->waiters.emplace_back(waiter, r, i);
-    for (int i = 0; i < kTriggers; i++) r->workers.emplace_back(triggerer, r, i);
+    for (int i = 0; i < kWaiters; i++) {
+        r->waiters.emplace_back(waiter, r, i);
+    }
+    for (int i = 0; i < kTriggers; i++) {
+        r->workers.emplace_back(triggerer, r, i);
+    }
     r->workers.emplace_back(writer, r);
     r->workers.emplace_back(toggler, r);
     r->workers.emplace_back(churner, r);
@@ -353,11 +397,15 @@ void start(Round* r) {
 void wind_down(Round* r) {
     Totals& t = *r->totals;
     r->over = true;
-    for (auto& w : r->workers) w.join();
+    for (auto& w : r->workers) {
+        w.join();
+    }
     if (!wait_until(
             [&] {
                 for (auto& o : r->data_outstanding) {
-                    if (o.load()) return false;
+                    if (o.load()) {
+                        return false;
+                    }
                 }
                 return true;
             },
@@ -367,14 +415,20 @@ void wind_down(Round* r) {
     EXPECT_EQ(0, change(r->kq, kStopIdent, EVFILT_USER, EV_ADD, 0, make_tag(r->id, kStop, 0, 0)));
     EXPECT_EQ(
         0, change(r->kq, kStopIdent, EVFILT_USER, 0, NOTE_TRIGGER, make_tag(r->id, kStop, 0, 0)));
-    if (!wait_until([&] { return r->stop_acks.load() == kWaiters; }, kDeadline)) t.lost_wakeups++;
+    if (!wait_until([&] { return r->stop_acks.load() == kWaiters; }, kDeadline)) {
+        t.lost_wakeups++;
+    }
     EXPECT_EQ(0, change(r->kq, kStopIdent, EVFILT_USER, EV_DELETE));
     r->final_go = true;
     r->final_verified = wait_until(
         [&] {
-            if (r->in_final.load() < kWaiters) return false;
+            if (r->in_final.load() < kWaiters) {
+                return false;
+            }
             for (auto& tid : r->waiter_tids) {
-                if (!asleep(tid.load())) return false;
+                if (!asleep(tid.load())) {
+                    return false;
+                }
             }
             return true;
         },
@@ -423,13 +477,21 @@ TEST(KqueueStress, ThreadsSharingQueuesLoseNothingAndSeeNothingStale) {
         }
         // Activity on the closed queue's sockets, which may wake its sleepers.
         for (auto& d : old->data) {
-            if (write(d[1], "c", 1) != 1) t.errors++;
+            if (write(d[1], "c", 1) != 1) {
+                t.errors++;
+            }
         }
-        for (auto& w : old->waiters) w.join();
-        if (old->marker_seen.load() != 1 && marker_checked) t.marker_misses++;
+        for (auto& w : old->waiters) {
+            w.join();
+        }
+        if (old->marker_seen.load() != 1 && marker_checked) {
+            t.marker_misses++;
+        }
         marker_checked = old->final_verified.load();
         unverified += !marker_checked;
-        if (!next) break;
+        if (!next) {
+            break;
+        }
         current = std::move(next);
     }
     std::cout << "kqueue stress: " << rounds << " rounds (" << reused_numbers

@@ -30,7 +30,9 @@ inline int change(int kq, uintptr_t ident, short filter, unsigned short flags, u
 
 inline int count(const std::vector<struct kevent>& evs, uintptr_t ident, short filter) {
     int n = 0;
-    for (const auto& e : evs) n += e.ident == ident && e.filter == filter;
+    for (const auto& e : evs) {
+        n += e.ident == ident && e.filter == filter;
+    }
     return n;
 }
 
