@@ -39,7 +39,7 @@ using ovrel_test::put;
 using Clock = std::chrono::steady_clock;
 
 using ovrel_test::Fd;
-using ovrel_test::set_nonblocking;
+using ovrel_test::setNonblocking;
 
 // Two connected descriptors: [0] is watched, [1] is the peer (for a pipe, [0]
 // is the read end and [1] the write end).
@@ -49,7 +49,7 @@ struct Pair {
 
 enum class Kind { kSocketPair, kTcp, kPipe };
 
-const char* kind_name(Kind k) {
+const char* kindName(Kind k) {
     switch (k) {
         case Kind::kSocketPair: return "socketpair";
         case Kind::kTcp: return "tcp";
@@ -58,7 +58,7 @@ const char* kind_name(Kind k) {
     return "?";
 }
 
-int tcp_listener(sockaddr_in* addr) {
+int tcpListener(sockaddr_in* addr) {
     int l = socket(AF_INET, SOCK_STREAM, 0);
     if (l < 0) {
         return -1;
@@ -75,7 +75,7 @@ int tcp_listener(sockaddr_in* addr) {
     return l;
 }
 
-void make_pair(Kind kind, Pair* p) {
+void makePair(Kind kind, Pair* p) {
     int fds[2];
     if (kind == Kind::kSocketPair) {
         ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
@@ -83,7 +83,7 @@ void make_pair(Kind kind, Pair* p) {
         ASSERT_EQ(0, pipe(fds));
     } else {
         sockaddr_in addr;
-        Fd l(tcp_listener(&addr));
+        Fd l(tcpListener(&addr));
         ASSERT_GE(l.fd, 0);
         fds[1] = socket(AF_INET, SOCK_STREAM, 0);
         ASSERT_GE(fds[1], 0);
@@ -93,8 +93,8 @@ void make_pair(Kind kind, Pair* p) {
     }
     p->a.fd = fds[0];
     p->b.fd = fds[1];
-    set_nonblocking(p->a);
-    set_nonblocking(p->b);
+    setNonblocking(p->a);
+    setNonblocking(p->b);
 }
 
 struct kevent ev(uintptr_t ident, short filter, unsigned short flags, unsigned fflags = 0,
@@ -104,7 +104,7 @@ struct kevent ev(uintptr_t ident, short filter, unsigned short flags, unsigned f
     return e;
 }
 
-std::vector<struct kevent> wait_for(int kq, int timeout_ms = 0, int max = 16) {
+std::vector<struct kevent> waitFor(int kq, int timeout_ms = 0, int max = 16) {
     std::vector<struct kevent> out(static_cast<size_t>(max));
     timespec ts{timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
     int n = kevent(kq, nullptr, 0, out.data(), max, &ts);
@@ -156,14 +156,14 @@ class ChangeTable : public KeventTest, public ::testing::WithParamInterface<Chan
 TEST_P(ChangeTable, AppliesChangesToTheReadAndWriteFilters) {
     // Data is waiting and there is room to write, so every enabled filter fires.
     Pair p;
-    make_pair(Kind::kSocketPair, &p);
+    makePair(Kind::kSocketPair, &p);
     put(p.b, 10);
     const ChangeCase& c = GetParam();
     for (const Step& s : c.steps) {
         EXPECT_EQ(s.expect, change(kq, p.a.fd, s.filter, s.flags, 0, s.udata))
             << "filter " << s.filter << " flags " << s.flags;
     }
-    auto evs = wait_for(kq);
+    auto evs = waitFor(kq);
     EXPECT_EQ(c.read_reported ? 1 : 0, count(evs, p.a.fd, EVFILT_READ));
     EXPECT_EQ(c.write_reported ? 1 : 0, count(evs, p.a.fd, EVFILT_WRITE));
     if (const struct kevent* r = find(evs, p.a.fd, EVFILT_READ)) {
@@ -254,7 +254,7 @@ TEST_F(KeventTest, AddOnAClosedDescriptorFailsWithEbadf) {
 
 TEST_F(KeventTest, FailedChangesComeBackAsEvErrorEntriesThatCountInTheResult) {
     Pair p;
-    make_pair(Kind::kSocketPair, &p);
+    makePair(Kind::kSocketPair, &p);
     put(p.b, 5);
     struct kevent changes[3] = {ev(p.a.fd, EVFILT_READ, EV_DELETE, 0, 0, kU1),
                                 ev(p.a.fd, EVFILT_WRITE, EV_ADD, 0, 0, kU2),
@@ -271,13 +271,13 @@ TEST_F(KeventTest, FailedChangesComeBackAsEvErrorEntriesThatCountInTheResult) {
     }
     EXPECT_EQ(kU1, out[0].udata);
     // The good change in between was applied all the same.
-    auto evs = wait_for(kq);
+    auto evs = waitFor(kq);
     EXPECT_EQ(1, count(evs, p.a.fd, EVFILT_WRITE));
 }
 
 TEST_F(KeventTest, FailedChangeWithoutRoomFailsTheCall) {
     Pair p;
-    make_pair(Kind::kSocketPair, &p);
+    makePair(Kind::kSocketPair, &p);
     struct kevent c = ev(p.a.fd, EVFILT_READ, EV_DELETE);
     errno = 0;
     EXPECT_EQ(-1, kevent(kq, &c, 1, nullptr, 0, nullptr));
@@ -286,7 +286,7 @@ TEST_F(KeventTest, FailedChangeWithoutRoomFailsTheCall) {
 
 TEST_F(KeventTest, ReceiptReportsSuccessAsEvErrorWithZeroData) {
     Pair p;
-    make_pair(Kind::kSocketPair, &p);
+    makePair(Kind::kSocketPair, &p);
     put(p.b, 1);
     struct kevent c = ev(p.a.fd, EVFILT_READ, EV_ADD | EV_RECEIPT, 0, 0, kU1);
     struct kevent out[4];
@@ -294,12 +294,12 @@ TEST_F(KeventTest, ReceiptReportsSuccessAsEvErrorWithZeroData) {
     ASSERT_EQ(1, kevent(kq, &c, 1, out, 4, &zero));
     EXPECT_TRUE(out[0].flags & EV_ERROR);
     EXPECT_EQ(0, out[0].data);
-    EXPECT_EQ(1, count(wait_for(kq), p.a.fd, EVFILT_READ));
+    EXPECT_EQ(1, count(waitFor(kq), p.a.fd, EVFILT_READ));
 }
 
 TEST_F(KeventTest, ChangesAreAppliedBeforeEventsAreCollected) {
     Pair p;
-    make_pair(Kind::kPipe, &p);
+    makePair(Kind::kPipe, &p);
     put(p.b, 7);
     // Same array for changes and events, as the interface allows.
     struct kevent buf[4] = {ev(p.a.fd, EVFILT_READ, EV_ADD, 0, 0, kU1)};
@@ -313,7 +313,7 @@ TEST_F(KeventTest, ChangesAreAppliedBeforeEventsAreCollected) {
 
 TEST_F(KeventTest, NoRoomForEventsReturnsAtOnceEvenWithoutTimeout) {
     Pair p;
-    make_pair(Kind::kPipe, &p);
+    makePair(Kind::kPipe, &p);
     std::atomic<int> result{-2};
     std::thread t([&] {
         struct kevent c[2] = {ev(p.a.fd, EVFILT_READ, EV_ADD),
@@ -332,7 +332,7 @@ TEST_F(KeventTest, NoRoomForEventsReturnsAtOnceEvenWithoutTimeout) {
     }
     t.join();
     EXPECT_EQ(0, result.load());
-    EXPECT_EQ(1, count(wait_for(kq), 42, EVFILT_USER));
+    EXPECT_EQ(1, count(waitFor(kq), 42, EVFILT_USER));
 }
 
 // ---- EV_CLEAR ----
@@ -342,75 +342,75 @@ TEST_F(KeventTest, ClearReadReportsOncePerArrivalLevelReadEveryTime) {
         SCOPED_TRACE(clear ? "EV_CLEAR" : "level");
         Fd q(kqueue());
         Pair p;
-        make_pair(Kind::kSocketPair, &p);
+        makePair(Kind::kSocketPair, &p);
         ASSERT_EQ(0, change(q, p.a.fd, EVFILT_READ, EV_ADD | (clear ? EV_CLEAR : 0)));
         put(p.b, 3);
         const struct kevent* e;
-        auto evs = wait_for(q);
+        auto evs = waitFor(q);
         ASSERT_NE(nullptr, e = find(evs, p.a.fd, EVFILT_READ));
         EXPECT_EQ(3, e->data);
-        EXPECT_EQ(clear ? 0 : 1, count(wait_for(q), p.a.fd, EVFILT_READ));
-        EXPECT_EQ(clear ? 0 : 1, count(wait_for(q), p.a.fd, EVFILT_READ));
+        EXPECT_EQ(clear ? 0 : 1, count(waitFor(q), p.a.fd, EVFILT_READ));
+        EXPECT_EQ(clear ? 0 : 1, count(waitFor(q), p.a.fd, EVFILT_READ));
         put(p.b, 4);
-        evs = wait_for(q);
+        evs = waitFor(q);
         ASSERT_NE(nullptr, e = find(evs, p.a.fd, EVFILT_READ));
         EXPECT_EQ(7, e->data);  // everything pending, not just what arrived last
-        EXPECT_EQ(clear ? 0 : 1, count(wait_for(q), p.a.fd, EVFILT_READ));
+        EXPECT_EQ(clear ? 0 : 1, count(waitFor(q), p.a.fd, EVFILT_READ));
     }
 }
 
 TEST_F(KeventTest, ClearWriteReportsAgainOnlyWhenSpaceComesBack) {
     Pair p;
-    make_pair(Kind::kSocketPair, &p);
+    makePair(Kind::kSocketPair, &p);
     ASSERT_EQ(0, change(kq, p.a.fd, EVFILT_WRITE, EV_ADD | EV_CLEAR));
-    EXPECT_EQ(1, count(wait_for(kq), p.a.fd, EVFILT_WRITE));
-    EXPECT_EQ(0, count(wait_for(kq), p.a.fd, EVFILT_WRITE));
+    EXPECT_EQ(1, count(waitFor(kq), p.a.fd, EVFILT_WRITE));
+    EXPECT_EQ(0, count(waitFor(kq), p.a.fd, EVFILT_WRITE));
     fill(p.a);
-    EXPECT_EQ(0, count(wait_for(kq), p.a.fd, EVFILT_WRITE));
+    EXPECT_EQ(0, count(waitFor(kq), p.a.fd, EVFILT_WRITE));
     drain(p.b);
-    auto evs = wait_for(kq, 2000);
+    auto evs = waitFor(kq, 2000);
     const struct kevent* e = find(evs, p.a.fd, EVFILT_WRITE);
     ASSERT_NE(nullptr, e);
     EXPECT_GT(e->data, 0);
-    EXPECT_EQ(0, count(wait_for(kq), p.a.fd, EVFILT_WRITE));
+    EXPECT_EQ(0, count(waitFor(kq), p.a.fd, EVFILT_WRITE));
 }
 
 TEST_F(KeventTest, ClearReadNextToLevelWriteOnOneDescriptor) {
     Pair p;
-    make_pair(Kind::kSocketPair, &p);
+    makePair(Kind::kSocketPair, &p);
     ASSERT_EQ(0, change(kq, p.a.fd, EVFILT_READ, EV_ADD | EV_CLEAR));
     ASSERT_EQ(0, change(kq, p.a.fd, EVFILT_WRITE, EV_ADD));
     put(p.b, 2);
-    auto evs = wait_for(kq);
+    auto evs = waitFor(kq);
     EXPECT_EQ(1, count(evs, p.a.fd, EVFILT_READ));
     EXPECT_EQ(1, count(evs, p.a.fd, EVFILT_WRITE));
     for (int i = 0; i < 3; i++) {
-        evs = wait_for(kq);
+        evs = waitFor(kq);
         EXPECT_EQ(0, count(evs, p.a.fd, EVFILT_READ)) << "round " << i;
         EXPECT_EQ(1, count(evs, p.a.fd, EVFILT_WRITE)) << "round " << i;
     }
     put(p.b, 2);
-    evs = wait_for(kq);
+    evs = waitFor(kq);
     EXPECT_EQ(1, count(evs, p.a.fd, EVFILT_READ));
     EXPECT_EQ(1, count(evs, p.a.fd, EVFILT_WRITE));
 }
 
 TEST_F(KeventTest, LevelReadNextToClearWriteOnOneDescriptor) {
     Pair p;
-    make_pair(Kind::kSocketPair, &p);
+    makePair(Kind::kSocketPair, &p);
     put(p.b, 2);
     ASSERT_EQ(0, change(kq, p.a.fd, EVFILT_READ, EV_ADD));
     ASSERT_EQ(0, change(kq, p.a.fd, EVFILT_WRITE, EV_ADD | EV_CLEAR));
-    auto evs = wait_for(kq);
+    auto evs = waitFor(kq);
     EXPECT_EQ(1, count(evs, p.a.fd, EVFILT_READ));
     EXPECT_EQ(1, count(evs, p.a.fd, EVFILT_WRITE));
     for (int i = 0; i < 3; i++) {
-        evs = wait_for(kq);
+        evs = waitFor(kq);
         EXPECT_EQ(1, count(evs, p.a.fd, EVFILT_READ)) << "round " << i;
         EXPECT_EQ(0, count(evs, p.a.fd, EVFILT_WRITE)) << "round " << i;
     }
     drain(p.a);
-    EXPECT_EQ(0u, wait_for(kq).size());
+    EXPECT_EQ(0u, waitFor(kq).size());
 }
 
 // Removing or disabling one filter must leave the other's clear state alone.
@@ -419,38 +419,38 @@ TEST_F(KeventTest, DeletingOrDisablingOneFilterKeepsTheOthersClearState) {
         SCOPED_TRACE(op == EV_DELETE ? "delete" : "disable");
         Fd q(kqueue());
         Pair p;
-        make_pair(Kind::kSocketPair, &p);
+        makePair(Kind::kSocketPair, &p);
         ASSERT_EQ(0, change(q, p.a.fd, EVFILT_READ, EV_ADD | EV_CLEAR));
         ASSERT_EQ(0, change(q, p.a.fd, EVFILT_WRITE, EV_ADD | EV_CLEAR));
         put(p.b, 2);
-        auto evs = wait_for(q);
+        auto evs = waitFor(q);
         EXPECT_EQ(1, count(evs, p.a.fd, EVFILT_READ));
         EXPECT_EQ(1, count(evs, p.a.fd, EVFILT_WRITE));
-        EXPECT_EQ(0u, wait_for(q).size());
+        EXPECT_EQ(0u, waitFor(q).size());
         ASSERT_EQ(0, change(q, p.a.fd, EVFILT_WRITE, op));
-        EXPECT_EQ(0u, wait_for(q).size()) << "the read filter must not fire again by itself";
+        EXPECT_EQ(0u, waitFor(q).size()) << "the read filter must not fire again by itself";
         put(p.b, 2);
-        evs = wait_for(q);
+        evs = waitFor(q);
         EXPECT_EQ(1, count(evs, p.a.fd, EVFILT_READ));
         EXPECT_EQ(0, count(evs, p.a.fd, EVFILT_WRITE));
-        EXPECT_EQ(0u, wait_for(q).size());
+        EXPECT_EQ(0u, waitFor(q).size());
     }
 }
 
 TEST_F(KeventTest, TogglingWriteDoesNotReportAClearReadAgain) {
     Pair p;
-    make_pair(Kind::kSocketPair, &p);
+    makePair(Kind::kSocketPair, &p);
     ASSERT_EQ(0, change(kq, p.a.fd, EVFILT_READ, EV_ADD | EV_CLEAR));
     ASSERT_EQ(0, change(kq, p.a.fd, EVFILT_WRITE, EV_ADD | EV_CLEAR | EV_DISABLE));
     put(p.b, 2);
-    EXPECT_EQ(1, count(wait_for(kq), p.a.fd, EVFILT_READ));
+    EXPECT_EQ(1, count(waitFor(kq), p.a.fd, EVFILT_READ));
     for (int i = 0; i < 3; i++) {
         ASSERT_EQ(0, change(kq, p.a.fd, EVFILT_WRITE, EV_ENABLE));
-        auto evs = wait_for(kq);
+        auto evs = waitFor(kq);
         EXPECT_EQ(0, count(evs, p.a.fd, EVFILT_READ)) << "round " << i;
         EXPECT_EQ(1, count(evs, p.a.fd, EVFILT_WRITE)) << "round " << i;
         ASSERT_EQ(0, change(kq, p.a.fd, EVFILT_WRITE, EV_DISABLE));
-        EXPECT_EQ(0u, wait_for(kq).size());
+        EXPECT_EQ(0u, waitFor(kq).size());
     }
 }
 
@@ -465,7 +465,7 @@ class EofTable : public KeventTest, public ::testing::WithParamInterface<EofCase
 
 TEST_P(EofTable, ReportsEofWithTheDataStillReadable) {
     Pair p;
-    make_pair(GetParam().kind, &p);
+    makePair(GetParam().kind, &p);
     ASSERT_EQ(0, change(kq, p.a.fd, EVFILT_READ, EV_ADD | EV_CLEAR));
     put(p.b, 5);
     if (GetParam().shutdown_only) {
@@ -477,7 +477,7 @@ TEST_P(EofTable, ReportsEofWithTheDataStillReadable) {
     std::vector<struct kevent> evs;
     // TCP delivers the FIN asynchronously; give it a moment.
     for (int i = 0; i < 200; i++) {
-        evs = wait_for(kq, 10);
+        evs = waitFor(kq, 10);
         e = find(evs, p.a.fd, EVFILT_READ);
         if (e && (e->flags & EV_EOF)) {
             break;
@@ -489,13 +489,13 @@ TEST_P(EofTable, ReportsEofWithTheDataStillReadable) {
     if (GetParam().shutdown_only) {
         // Only the peer's direction ended: we can still write, without EOF.
         ASSERT_EQ(0, change(kq, p.a.fd, EVFILT_WRITE, EV_ADD));
-        const struct kevent* w = find(evs = wait_for(kq), p.a.fd, EVFILT_WRITE);
+        const struct kevent* w = find(evs = waitFor(kq), p.a.fd, EVFILT_WRITE);
         ASSERT_NE(nullptr, w);
         EXPECT_FALSE(w->flags & EV_EOF);
     }
     drain(p.a);
     ASSERT_EQ(0, change(kq, p.a.fd, EVFILT_READ, EV_ADD));
-    e = find(evs = wait_for(kq), p.a.fd, EVFILT_READ);
+    e = find(evs = waitFor(kq), p.a.fd, EVFILT_READ);
     ASSERT_NE(nullptr, e);
     EXPECT_TRUE(e->flags & EV_EOF);
     EXPECT_EQ(0, e->data);
@@ -507,18 +507,18 @@ INSTANTIATE_TEST_SUITE_P(Eof, EofTable,
                                            EofCase{Kind::kTcp, false}, EofCase{Kind::kTcp, true},
                                            EofCase{Kind::kPipe, false}),
                          [](const ::testing::TestParamInfo<EofCase>& info) {
-                             return std::string(kind_name(info.param.kind)) +
+                             return std::string(kindName(info.param.kind)) +
                                     (info.param.shutdown_only ? "Shutdown" : "Close");
                          });
 
 TEST_F(KeventTest, WriteFilterSeesTheReaderGoAway) {
     Pair p;
-    make_pair(Kind::kPipe, &p);
+    makePair(Kind::kPipe, &p);
     ASSERT_EQ(0, change(kq, p.b.fd, EVFILT_WRITE, EV_ADD | EV_CLEAR));
-    EXPECT_EQ(1, count(wait_for(kq), p.b.fd, EVFILT_WRITE));
+    EXPECT_EQ(1, count(waitFor(kq), p.b.fd, EVFILT_WRITE));
     p.a.reset();
     const struct kevent* e;
-    auto evs = wait_for(kq, 1000);
+    auto evs = waitFor(kq, 1000);
     ASSERT_NE(nullptr, e = find(evs, p.b.fd, EVFILT_WRITE));
     EXPECT_TRUE(e->flags & EV_EOF);
 }
@@ -529,16 +529,16 @@ class OwnShutdown : public KeventTest, public ::testing::WithParamInterface<Kind
 
 TEST_P(OwnShutdown, WriteFilterReportsEofOnceTheSocketCanSendNoMore) {
     Pair p;
-    make_pair(GetParam(), &p);
+    makePair(GetParam(), &p);
     ASSERT_EQ(0, change(kq, p.a.fd, EVFILT_WRITE, EV_ADD, 0, kU1));
-    std::vector<struct kevent> evs = wait_for(kq);
+    std::vector<struct kevent> evs = waitFor(kq);
     const struct kevent* w = find(evs, p.a.fd, EVFILT_WRITE);
     ASSERT_NE(nullptr, w);
     EXPECT_FALSE(w->flags & EV_EOF) << "before the shutdown";
     ASSERT_EQ(0, shutdown(p.a, SHUT_WR));
     w = nullptr;
     for (int i = 0; i < 100 && !(w && (w->flags & EV_EOF)); i++) {
-        w = find(evs = wait_for(kq, 10), p.a.fd, EVFILT_WRITE);
+        w = find(evs = waitFor(kq, 10), p.a.fd, EVFILT_WRITE);
     }
     ASSERT_NE(nullptr, w);
     EXPECT_TRUE(w->flags & EV_EOF);
@@ -548,7 +548,7 @@ TEST_P(OwnShutdown, WriteFilterReportsEofOnceTheSocketCanSendNoMore) {
     put(p.b, 3);
     const struct kevent* r = nullptr;
     for (int i = 0; i < 100 && !r; i++) {
-        r = find(evs = wait_for(kq, 10), p.a.fd, EVFILT_READ);
+        r = find(evs = waitFor(kq, 10), p.a.fd, EVFILT_READ);
     }
     ASSERT_NE(nullptr, r);
     EXPECT_FALSE(r->flags & EV_EOF);
@@ -557,7 +557,7 @@ TEST_P(OwnShutdown, WriteFilterReportsEofOnceTheSocketCanSendNoMore) {
 
 INSTANTIATE_TEST_SUITE_P(Shutdown, OwnShutdown, ::testing::Values(Kind::kSocketPair, Kind::kTcp),
                          [](const ::testing::TestParamInfo<Kind>& info) {
-                             return std::string(kind_name(info.param));
+                             return std::string(kindName(info.param));
                          });
 
 // A bound socket that does not listen: its port stays ours and refuses.
@@ -573,7 +573,7 @@ struct RefusingPort {
     }
 };
 
-int so_error(int fd) {
+int soError(int fd) {
     int err = -1;
     socklen_t len = sizeof(err);
     EXPECT_EQ(0, getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len)) << strerror(errno);
@@ -589,23 +589,23 @@ TEST_F(KeventTest, RefusedConnectReportsEofAndLeavesTheErrorPending) {
         Fd q(kqueue());
         RefusingPort port;
         Fd s(socket(AF_INET, SOCK_STREAM, 0));
-        set_nonblocking(s);
+        setNonblocking(s);
         if (connect(s, reinterpret_cast<sockaddr*>(&port.addr), sizeof(port.addr)) == 0 ||
             errno != EINPROGRESS) {
             GTEST_SKIP() << "connect finished at once (" << strerror(errno) << ")";
         }
         ASSERT_EQ(0, change(q, s.fd, EVFILT_WRITE, EV_ADD | flags));
-        auto evs = wait_for(q, 2000);
+        auto evs = waitFor(q, 2000);
         const struct kevent* e = find(evs, s.fd, EVFILT_WRITE);
         ASSERT_NE(nullptr, e);
         EXPECT_TRUE(e->flags & EV_EOF);
         EXPECT_TRUE(e->fflags == unsigned(ECONNREFUSED) || e->fflags == 0) << e->fflags;
         if (flags == 0) {
             // A level filter reports it again; the second look must not use it up either.
-            EXPECT_EQ(1, count(wait_for(q), s.fd, EVFILT_WRITE));
+            EXPECT_EQ(1, count(waitFor(q), s.fd, EVFILT_WRITE));
         }
-        EXPECT_EQ(ECONNREFUSED, so_error(s));
-        EXPECT_EQ(0, so_error(s)) << "reading SO_ERROR clears it, as it always does";
+        EXPECT_EQ(ECONNREFUSED, soError(s));
+        EXPECT_EQ(0, soError(s)) << "reading SO_ERROR clears it, as it always does";
     }
 }
 
@@ -624,11 +624,11 @@ class ResetTable : public KeventTest, public ::testing::WithParamInterface<Reset
 TEST_P(ResetTable, ReadAfterTheWaitStillFailsWithEconnreset) {
     const ResetCase& c = GetParam();
     Pair p;
-    make_pair(Kind::kTcp, &p);
+    makePair(Kind::kTcp, &p);
     ASSERT_EQ(0, change(kq, p.a.fd, c.filter, EV_ADD | c.flags));
     if (c.filter == EVFILT_WRITE) {
         // Writable from the start: take that report first, so what follows is the reset.
-        EXPECT_EQ(1, count(wait_for(kq, 1000), p.a.fd, EVFILT_WRITE));
+        EXPECT_EQ(1, count(waitFor(kq, 1000), p.a.fd, EVFILT_WRITE));
         if (!(c.flags & EV_CLEAR)) {
             ASSERT_EQ(0, change(kq, p.a.fd, c.filter, EV_DISABLE));
         }
@@ -644,13 +644,13 @@ TEST_P(ResetTable, ReadAfterTheWaitStillFailsWithEconnreset) {
     const struct kevent* e = nullptr;
     std::vector<struct kevent> evs;
     for (int i = 0; i < 200 && !(e && (e->flags & EV_EOF)); i++) {
-        e = find(evs = wait_for(kq, 10), p.a.fd, c.filter);
+        e = find(evs = waitFor(kq, 10), p.a.fd, c.filter);
     }
     ASSERT_NE(nullptr, e);
     ASSERT_TRUE(e->flags & EV_EOF);
     EXPECT_TRUE(e->fflags == unsigned(ECONNRESET) || e->fflags == 0) << e->fflags;
     for (int i = 1; i < c.waits; i++) {
-        EXPECT_EQ(1, count(wait_for(kq), p.a.fd, c.filter)) << "wait " << i;
+        EXPECT_EQ(1, count(waitFor(kq), p.a.fd, c.filter)) << "wait " << i;
     }
     char buf[16];
     errno = 0;
@@ -673,10 +673,10 @@ INSTANTIATE_TEST_SUITE_P(Reset, ResetTable,
 
 TEST_F(KeventTest, ReadDataIsBytesReadableWriteDataIsFreeSpace) {
     for (Kind kind : {Kind::kSocketPair, Kind::kTcp, Kind::kPipe}) {
-        SCOPED_TRACE(kind_name(kind));
+        SCOPED_TRACE(kindName(kind));
         Fd q(kqueue());
         Pair p;
-        make_pair(kind, &p);
+        makePair(kind, &p);
         int writer = kind == Kind::kPipe ? p.b.fd : p.a.fd;
         ASSERT_EQ(0, change(q, p.a.fd, EVFILT_READ, EV_ADD));
         ASSERT_EQ(0, change(q, writer, EVFILT_WRITE, EV_ADD));
@@ -684,7 +684,7 @@ TEST_F(KeventTest, ReadDataIsBytesReadableWriteDataIsFreeSpace) {
         const struct kevent* r = nullptr;
         std::vector<struct kevent> evs;
         for (int i = 0; i < 100 && !r; i++) {
-            r = find(evs = wait_for(q, 10), p.a.fd, EVFILT_READ);
+            r = find(evs = waitFor(q, 10), p.a.fd, EVFILT_READ);
         }
         ASSERT_NE(nullptr, r);
         EXPECT_EQ(123, r->data);
@@ -695,18 +695,18 @@ TEST_F(KeventTest, ReadDataIsBytesReadableWriteDataIsFreeSpace) {
         // A full send side is not writable at all.
         if (kind != Kind::kTcp) {
             fill(writer);
-            EXPECT_EQ(0, count(wait_for(q), writer, EVFILT_WRITE));
+            EXPECT_EQ(0, count(waitFor(q), writer, EVFILT_WRITE));
         }
     }
 }
 
 // Waits until the listener's read event reports `want` pending connections:
 // the handshake completes on the listener's side a moment after connect().
-const struct kevent* wait_for_backlog(int kq, int listener, int64_t want,
-                                      std::vector<struct kevent>* evs) {
+const struct kevent* waitForBacklog(int kq, int listener, int64_t want,
+                                    std::vector<struct kevent>* evs) {
     const struct kevent* e = nullptr;
     for (int i = 0; i < 200; i++) {
-        e = find(*evs = wait_for(kq, 10), listener, EVFILT_READ);
+        e = find(*evs = waitFor(kq, 10), listener, EVFILT_READ);
         if (e && e->data == want) {
             return e;
         }
@@ -719,16 +719,16 @@ const struct kevent* wait_for_backlog(int kq, int listener, int64_t want,
 
 TEST_F(KeventTest, ListeningSocketReportsHowManyConnectionsWait) {
     sockaddr_in addr;
-    Fd l(tcp_listener(&addr));
+    Fd l(tcpListener(&addr));
     ASSERT_GE(l.fd, 0);
     ASSERT_EQ(0, change(kq, l.fd, EVFILT_READ, EV_ADD));
-    EXPECT_EQ(0u, wait_for(kq).size());
+    EXPECT_EQ(0u, waitFor(kq).size());
     Fd clients[3];
     std::vector<struct kevent> evs;
     for (int n = 1; n <= 3; n++) {
         clients[n - 1].fd = socket(AF_INET, SOCK_STREAM, 0);
         ASSERT_EQ(0, connect(clients[n - 1], reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
-        const struct kevent* e = wait_for_backlog(kq, l.fd, n, &evs);
+        const struct kevent* e = waitForBacklog(kq, l.fd, n, &evs);
         ASSERT_NE(nullptr, e) << n << " waiting";
         EXPECT_EQ(n, e->data);
         EXPECT_FALSE(e->flags & EV_EOF);
@@ -736,7 +736,7 @@ TEST_F(KeventTest, ListeningSocketReportsHowManyConnectionsWait) {
     for (int left = 2; left >= 0; left--) {
         Fd accepted(accept(l, nullptr, nullptr));
         ASSERT_GE(accepted.fd, 0);
-        evs = wait_for(kq);
+        evs = waitFor(kq);
         const struct kevent* e = find(evs, l.fd, EVFILT_READ);
         if (left == 0) {
             EXPECT_EQ(nullptr, e) << "nothing left to accept";
@@ -765,7 +765,7 @@ TEST_P(ReceiptTable, DeliveredEventsKeepEvReceipt) {
     short filter = EVFILT_USER;
     unsigned short flags = EV_ADD | EV_CLEAR | EV_RECEIPT;
     if (!c.user) {
-        make_pair(c.kind, &p);
+        makePair(c.kind, &p);
         ident = uintptr_t(p.a.fd);
         filter = EVFILT_READ;
         flags = EV_ADD | EV_RECEIPT;
@@ -787,7 +787,7 @@ TEST_P(ReceiptTable, DeliveredEventsKeepEvReceipt) {
     const struct kevent* e = nullptr;
     std::vector<struct kevent> evs;
     for (int i = 0; i < 200 && !e; i++) {
-        e = find(evs = wait_for(kq, 10), ident, filter);
+        e = find(evs = waitFor(kq, 10), ident, filter);
     }
     ASSERT_NE(nullptr, e);
     EXPECT_TRUE(e->flags & EV_RECEIPT) << std::hex << e->flags;
@@ -830,7 +830,7 @@ TEST_F(KeventTest, ReadFilterOnARegularFileReportsTheBytesLeftFromTheOffset) {
     put(f.writer, 100);
     ASSERT_EQ(0, change(kq, f.reader.fd, EVFILT_READ, EV_ADD, 0, kU1));
     auto expect_left = [&](int64_t left, const char* when) {
-        auto evs = wait_for(kq);
+        auto evs = waitFor(kq);
         const struct kevent* e = find(evs, f.reader.fd, EVFILT_READ);
         if (left == 0) {
             EXPECT_EQ(nullptr, e) << when << ": at the end of the file";
@@ -859,12 +859,12 @@ TEST_F(KeventTest, WriteFilterOnARegularFileIsAlwaysReady) {
     ASSERT_EQ(0, change(kq, f.writer.fd, EVFILT_WRITE, EV_ADD, 0, kU2));
     for (int round = 0; round < 2; round++) {
         put(f.writer, 4096);
-        auto evs = wait_for(kq);
+        auto evs = waitFor(kq);
         ASSERT_EQ(1, count(evs, f.writer.fd, EVFILT_WRITE)) << "round " << round;
         EXPECT_EQ(kU2, find(evs, f.writer.fd, EVFILT_WRITE)->udata);
     }
     ASSERT_EQ(0, change(kq, f.writer.fd, EVFILT_WRITE, EV_DELETE));
-    EXPECT_EQ(0u, wait_for(kq).size());
+    EXPECT_EQ(0u, waitFor(kq).size());
 }
 
 // ---- the low-water mark ----
@@ -877,30 +877,30 @@ class LowatTable : public KeventTest, public ::testing::WithParamInterface<Kind>
 
 TEST_P(LowatTable, ReadFilterWaitsForTheMarkButNotPastEof) {
     Pair p;
-    make_pair(GetParam(), &p);
+    makePair(GetParam(), &p);
     struct kevent add = ev(p.a.fd, EVFILT_READ, EV_ADD, NOTE_LOWAT, 10, kU1);
     ASSERT_EQ(0, kevent(kq, &add, 1, nullptr, 0, nullptr)) << strerror(errno);
     put(p.b, 4);
-    EXPECT_EQ(0u, wait_for(kq, 50).size()) << "4 bytes are below the mark of 10";
+    EXPECT_EQ(0u, waitFor(kq, 50).size()) << "4 bytes are below the mark of 10";
     put(p.b, 5);
-    EXPECT_EQ(0u, wait_for(kq, 50).size()) << "9 bytes are below the mark of 10";
+    EXPECT_EQ(0u, waitFor(kq, 50).size()) << "9 bytes are below the mark of 10";
     put(p.b, 1);
     const struct kevent* e = nullptr;
     std::vector<struct kevent> evs;
     for (int i = 0; i < 100 && !e; i++) {
-        e = find(evs = wait_for(kq, 10), p.a.fd, EVFILT_READ);
+        e = find(evs = waitFor(kq, 10), p.a.fd, EVFILT_READ);
     }
     ASSERT_NE(nullptr, e) << "10 bytes reach the mark";
     EXPECT_EQ(10, e->data);
     EXPECT_EQ(kU1, e->udata);
     char buf[8];
     ASSERT_EQ(8, read(p.a, buf, sizeof(buf)));
-    EXPECT_EQ(0u, wait_for(kq, 20).size()) << "2 bytes left, below the mark again";
+    EXPECT_EQ(0u, waitFor(kq, 20).size()) << "2 bytes left, below the mark again";
     // The end of the stream is reported whatever is left.
     p.b.reset();
     e = nullptr;
     for (int i = 0; i < 100 && !e; i++) {
-        e = find(evs = wait_for(kq, 10), p.a.fd, EVFILT_READ);
+        e = find(evs = waitFor(kq, 10), p.a.fd, EVFILT_READ);
     }
     ASSERT_NE(nullptr, e) << "EOF below the mark";
     EXPECT_TRUE(e->flags & EV_EOF);
@@ -909,7 +909,7 @@ TEST_P(LowatTable, ReadFilterWaitsForTheMarkButNotPastEof) {
 
 INSTANTIATE_TEST_SUITE_P(Lowat, LowatTable, ::testing::Values(Kind::kSocketPair, Kind::kTcp),
                          [](const ::testing::TestParamInfo<Kind>& info) {
-                             return std::string(kind_name(info.param));
+                             return std::string(kindName(info.param));
                          });
 
 // The write filter's mark: it fires once the free space in the send buffer
@@ -917,7 +917,7 @@ INSTANTIATE_TEST_SUITE_P(Lowat, LowatTable, ::testing::Values(Kind::kSocketPair,
 // a time, so the space grows slowly through the mark.
 TEST_F(KeventTest, WriteFilterWithAMarkFiresOnceTheFreeSpaceReachesIt) {
     Pair p;
-    make_pair(Kind::kTcp, &p);
+    makePair(Kind::kTcp, &p);
     fill(p.a);
     int sndbuf = 0;
     socklen_t len = sizeof(sndbuf);
@@ -925,7 +925,7 @@ TEST_F(KeventTest, WriteFilterWithAMarkFiresOnceTheFreeSpaceReachesIt) {
     const int64_t mark = sndbuf * 3 / 4;
     struct kevent add = ev(p.a.fd, EVFILT_WRITE, EV_ADD, NOTE_LOWAT, mark, kU2);
     ASSERT_EQ(0, kevent(kq, &add, 1, nullptr, 0, nullptr)) << strerror(errno);
-    EXPECT_EQ(0u, wait_for(kq, 50).size()) << "the send buffer is full";
+    EXPECT_EQ(0u, waitFor(kq, 50).size()) << "the send buffer is full";
     const struct kevent* e = nullptr;
     std::vector<struct kevent> evs;
     char buf[16384];
@@ -933,7 +933,7 @@ TEST_F(KeventTest, WriteFilterWithAMarkFiresOnceTheFreeSpaceReachesIt) {
         if (read(p.b, buf, sizeof(buf)) < 0) {
             ASSERT_EQ(EAGAIN, errno);
         }
-        e = find(evs = wait_for(kq, 2), p.a.fd, EVFILT_WRITE);
+        e = find(evs = waitFor(kq, 2), p.a.fd, EVFILT_WRITE);
     }
     ASSERT_NE(nullptr, e) << "the mark of " << mark << " was never reported";
     EXPECT_GE(e->data, mark);
@@ -946,11 +946,11 @@ TEST_F(KeventTest, QueueWatchedByAnotherQueueIsReadableWhileItHoldsEvents) {
     Fd inner(kqueue());
     ASSERT_GE(inner.fd, 0);
     Pair p;
-    make_pair(Kind::kPipe, &p);
+    makePair(Kind::kPipe, &p);
     ASSERT_EQ(0, change(inner, 1, EVFILT_USER, EV_ADD | EV_CLEAR));
     ASSERT_EQ(0, change(inner, p.a.fd, EVFILT_READ, EV_ADD | EV_CLEAR));
     ASSERT_EQ(0, change(kq, inner.fd, EVFILT_READ, EV_ADD, 0, kU1));
-    EXPECT_EQ(0u, wait_for(kq).size()) << "nothing pending inside";
+    EXPECT_EQ(0u, waitFor(kq).size()) << "nothing pending inside";
 
     struct Source {
         const char* name;
@@ -966,7 +966,7 @@ TEST_F(KeventTest, QueueWatchedByAnotherQueueIsReadableWhileItHoldsEvents) {
             s.make_pending();
         });
         auto start = Clock::now();
-        auto evs = wait_for(kq, 2000);
+        auto evs = waitFor(kq, 2000);
         t.join();
         EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
         const struct kevent* e = find(evs, inner.fd, EVFILT_READ);
@@ -974,8 +974,8 @@ TEST_F(KeventTest, QueueWatchedByAnotherQueueIsReadableWhileItHoldsEvents) {
         EXPECT_GE(e->data, 1);
         EXPECT_EQ(kU1, e->udata);
         // Taking the events out of the inner queue ends the outer report.
-        EXPECT_EQ(1u, wait_for(inner).size());
-        EXPECT_EQ(0u, wait_for(kq).size());
+        EXPECT_EQ(1u, waitFor(inner).size());
+        EXPECT_EQ(0u, waitFor(kq).size());
     }
 }
 
@@ -988,25 +988,25 @@ TEST_F(KeventTest, QueueWatchedByAnotherQueueIsReadableWhileItsFileIsReady) {
     put(f.writer, 10);
     ASSERT_EQ(0, change(inner, f.reader.fd, EVFILT_READ, EV_ADD | EV_CLEAR));
     ASSERT_EQ(0, change(kq, inner.fd, EVFILT_READ, EV_ADD, 0, kU1));
-    auto evs = wait_for(kq, 1000);
+    auto evs = waitFor(kq, 1000);
     const struct kevent* e = find(evs, inner.fd, EVFILT_READ);
     ASSERT_NE(nullptr, e) << "a ready file inside";
     EXPECT_EQ(kU1, e->udata);
-    evs = wait_for(inner);
+    evs = waitFor(inner);
     ASSERT_EQ(1, count(evs, f.reader.fd, EVFILT_READ));
     EXPECT_EQ(10, find(evs, f.reader.fd, EVFILT_READ)->data);
-    EXPECT_EQ(0u, wait_for(kq).size()) << "taken out of the inner queue";
+    EXPECT_EQ(0u, waitFor(kq).size()) << "taken out of the inner queue";
 
     std::thread t([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         put(f.writer, 5);
     });
     auto start = Clock::now();
-    evs = wait_for(kq, 2000);
+    evs = waitFor(kq, 2000);
     t.join();
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
     EXPECT_NE(nullptr, find(evs, inner.fd, EVFILT_READ)) << "the file grew";
-    evs = wait_for(inner);
+    evs = waitFor(inner);
     ASSERT_EQ(1, count(evs, f.reader.fd, EVFILT_READ));
     EXPECT_EQ(15, find(evs, f.reader.fd, EVFILT_READ)->data);
 }
@@ -1065,7 +1065,7 @@ TEST_F(KeventTest, ChildOfForkDoesNotInheritTheQueue) {
     EXPECT_FALSE(code & 8) << "the child's own queue did not work";
     // The parent's user event is still there.
     ASSERT_EQ(0, change(kq, 1, EVFILT_USER, 0, NOTE_TRIGGER));
-    EXPECT_EQ(1, count(wait_for(kq), 1, EVFILT_USER));
+    EXPECT_EQ(1, count(waitFor(kq), 1, EVFILT_USER));
 }
 
 // A queue closed with a plain close(2) whose number a pipe then takes: the child
@@ -1108,7 +1108,7 @@ TEST_F(KeventTest, UserEventTriggeredFromAnotherThreadWakesTheWaiter) {
     std::thread waiter([&] {
         start = Clock::now();
         waiting = true;
-        evs = wait_for(kq, 5000);
+        evs = waitFor(kq, 5000);
     });
     while (!waiting) {
         std::this_thread::yield();
@@ -1125,13 +1125,13 @@ TEST_F(KeventTest, UserEventTriggeredFromAnotherThreadWakesTheWaiter) {
 
 TEST_F(KeventTest, ChangeFromAnotherThreadReachesTheWaiter) {
     Pair p;
-    make_pair(Kind::kPipe, &p);
+    makePair(Kind::kPipe, &p);
     put(p.b, 3);
     std::atomic<bool> waiting{false};
     std::vector<struct kevent> evs;
     std::thread waiter([&] {
         waiting = true;
-        evs = wait_for(kq, 5000);
+        evs = waitFor(kq, 5000);
     });
     while (!waiting) {
         std::this_thread::yield();
@@ -1152,16 +1152,16 @@ TEST_F(KeventTest, TriggeringAUserEventThatWasNeverAddedFails) {
 TEST_F(KeventTest, UserEventClearResetsTheTriggerLevelKeepsIt) {
     ASSERT_EQ(0, change(kq, 1, EVFILT_USER, EV_ADD | EV_CLEAR));
     ASSERT_EQ(0, change(kq, 2, EVFILT_USER, EV_ADD));
-    EXPECT_EQ(0u, wait_for(kq).size());
+    EXPECT_EQ(0u, waitFor(kq).size());
     ASSERT_EQ(0, change(kq, 1, EVFILT_USER, 0, NOTE_TRIGGER));
     ASSERT_EQ(0, change(kq, 2, EVFILT_USER, 0, NOTE_TRIGGER));
     for (int round = 0; round < 3; round++) {
-        auto evs = wait_for(kq);
+        auto evs = waitFor(kq);
         EXPECT_EQ(round == 0 ? 1 : 0, count(evs, 1, EVFILT_USER)) << "round " << round;
         EXPECT_EQ(1, count(evs, 2, EVFILT_USER)) << "round " << round;
     }
     ASSERT_EQ(0, change(kq, 1, EVFILT_USER, 0, NOTE_TRIGGER));
-    EXPECT_EQ(1, count(wait_for(kq), 1, EVFILT_USER));
+    EXPECT_EQ(1, count(waitFor(kq), 1, EVFILT_USER));
 }
 
 TEST_F(KeventTest, UserEventFflagsFollowTheControlBits) {
@@ -1173,7 +1173,7 @@ TEST_F(KeventTest, UserEventFflagsFollowTheControlBits) {
     for (Op op : {Op{NOTE_FFCOPY | 0x5, 0x5}, Op{NOTE_FFOR | 0x12, 0x17}, Op{NOTE_FFAND | 0x6, 0x6},
                   Op{NOTE_FFNOP | 0xff, 0x6}}) {
         ASSERT_EQ(0, change(kq, 3, EVFILT_USER, 0, op.fflags | NOTE_TRIGGER));
-        auto evs = wait_for(kq);
+        auto evs = waitFor(kq);
         ASSERT_EQ(1u, evs.size());
         EXPECT_EQ(op.expect, evs[0].fflags & NOTE_FFLAGSMASK) << std::hex << op.fflags;
     }
@@ -1182,12 +1182,12 @@ TEST_F(KeventTest, UserEventFflagsFollowTheControlBits) {
 // ---- waiting ----
 
 std::atomic<int> g_signals{0};
-void on_signal(int) { g_signals++; }
+void onSignal(int) { g_signals++; }
 
 TEST_F(KeventTest, SignalInterruptsTheWaitWithEintr) {
     struct sigaction sa {};
     struct sigaction old {};
-    sa.sa_handler = on_signal;
+    sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0;  // no SA_RESTART
     ASSERT_EQ(0, sigaction(SIGUSR1, &sa, &old));
@@ -1259,14 +1259,14 @@ TEST_F(KeventTest, ClosedAndReusedDescriptorNumberStartsClean) {
         SCOPED_TRACE(register_again ? "registered again" : "not registered again");
         Fd q(kqueue());
         Pair old_pair;
-        make_pair(Kind::kPipe, &old_pair);
+        makePair(Kind::kPipe, &old_pair);
         int number = old_pair.a.fd;
         ASSERT_EQ(0, change(q, number, EVFILT_READ, EV_ADD, 0, kU1));
         put(old_pair.b, 1);
-        EXPECT_EQ(1, count(wait_for(q), number, EVFILT_READ));
+        EXPECT_EQ(1, count(waitFor(q), number, EVFILT_READ));
         old_pair.a.reset();
         Pair fresh;
-        make_pair(Kind::kPipe, &fresh);
+        makePair(Kind::kPipe, &fresh);
         ASSERT_EQ(number, dup2(fresh.a.fd, number));
         Fd reused(number);
         if (register_again) {
@@ -1274,9 +1274,9 @@ TEST_F(KeventTest, ClosedAndReusedDescriptorNumberStartsClean) {
         } else {
             EXPECT_EQ(ENOENT, change(q, number, EVFILT_READ, EV_DISABLE));
         }
-        EXPECT_EQ(0u, wait_for(q).size());
+        EXPECT_EQ(0u, waitFor(q).size());
         put(fresh.b, 4);
-        auto evs = wait_for(q);
+        auto evs = waitFor(q);
         if (register_again) {
             ASSERT_EQ(1u, evs.size());
             EXPECT_EQ(kU2, evs[0].udata);
@@ -1289,28 +1289,28 @@ TEST_F(KeventTest, ClosedAndReusedDescriptorNumberStartsClean) {
 
 TEST_F(KeventTest, ClosingARegisteredNumberEndsItsEventsEvenWithADuplicateOpen) {
     Pair p;
-    make_pair(Kind::kPipe, &p);
+    makePair(Kind::kPipe, &p);
     int number = p.a.fd;
     ASSERT_EQ(0, change(kq, number, EVFILT_READ, EV_ADD));
     Fd dup_fd(dup(number));
     ASSERT_GE(dup_fd.fd, 0);
     p.a.reset();
     put(p.b, 2);
-    EXPECT_EQ(0u, wait_for(kq).size());
+    EXPECT_EQ(0u, waitFor(kq).size());
     // The same file back under its old number is a new registration.
     ASSERT_EQ(number, dup2(dup_fd, number));
     Fd back(number);
     ASSERT_EQ(0, change(kq, number, EVFILT_READ, EV_ADD | EV_CLEAR, 0, kU2));
-    auto evs = wait_for(kq);
+    auto evs = waitFor(kq);
     ASSERT_EQ(1, count(evs, number, EVFILT_READ));
     EXPECT_EQ(kU2, find(evs, number, EVFILT_READ)->udata);
-    EXPECT_EQ(0u, wait_for(kq).size());
+    EXPECT_EQ(0u, waitFor(kq).size());
 }
 
 TEST_F(KeventTest, OldFileKeptOpenByADuplicateDoesNotSpeakForTheNumbersNewFile) {
     Pair old_pair, fresh;
-    make_pair(Kind::kPipe, &old_pair);
-    make_pair(Kind::kPipe, &fresh);
+    makePair(Kind::kPipe, &old_pair);
+    makePair(Kind::kPipe, &fresh);
     int number = old_pair.a.fd;
     ASSERT_EQ(0, change(kq, number, EVFILT_READ, EV_ADD, 0, kU1));
     Fd keep_old(dup(number));
@@ -1319,9 +1319,9 @@ TEST_F(KeventTest, OldFileKeptOpenByADuplicateDoesNotSpeakForTheNumbersNewFile) 
     Fd reused(number);
     ASSERT_EQ(0, change(kq, number, EVFILT_READ, EV_ADD, 0, kU2));
     put(old_pair.b, 3);
-    EXPECT_EQ(0u, wait_for(kq).size()) << "the old file's data must not show up";
+    EXPECT_EQ(0u, waitFor(kq).size()) << "the old file's data must not show up";
     put(fresh.b, 2);
-    auto evs = wait_for(kq);
+    auto evs = waitFor(kq);
     ASSERT_EQ(1u, evs.size());
     EXPECT_EQ(kU2, evs[0].udata);
     EXPECT_EQ(2, evs[0].data);
@@ -1329,7 +1329,7 @@ TEST_F(KeventTest, OldFileKeptOpenByADuplicateDoesNotSpeakForTheNumbersNewFile) 
 
 TEST_F(KeventTest, NewQueueOnAClosedQueuesNumberStartsEmpty) {
     Pair p;
-    make_pair(Kind::kPipe, &p);
+    makePair(Kind::kPipe, &p);
     put(p.b, 1);
     int number = kq.fd;
     ASSERT_EQ(0, change(kq, p.a.fd, EVFILT_READ, EV_ADD));
@@ -1340,16 +1340,16 @@ TEST_F(KeventTest, NewQueueOnAClosedQueuesNumberStartsEmpty) {
     if (kq.fd != number) {
         GTEST_SKIP() << "the number was not handed out again";
     }
-    EXPECT_EQ(0u, wait_for(kq).size());
+    EXPECT_EQ(0u, waitFor(kq).size());
     EXPECT_EQ(ENOENT, change(kq, 5, EVFILT_USER, 0, NOTE_TRIGGER));
     EXPECT_EQ(ENOENT, change(kq, p.a.fd, EVFILT_READ, EV_DELETE));
     ASSERT_EQ(0, change(kq, p.a.fd, EVFILT_READ, EV_ADD));
-    EXPECT_EQ(1, count(wait_for(kq), p.a.fd, EVFILT_READ));
+    EXPECT_EQ(1, count(waitFor(kq), p.a.fd, EVFILT_READ));
 }
 
 TEST_F(KeventTest, KeventOnSomethingThatIsNotAQueueFailsWithEbadf) {
     Pair p;
-    make_pair(Kind::kSocketPair, &p);
+    makePair(Kind::kSocketPair, &p);
     Fd closed_queue(kqueue());
     int closed_number = closed_queue.fd;
     closed_queue.reset();
@@ -1365,7 +1365,7 @@ TEST_F(KeventTest, KeventOnSomethingThatIsNotAQueueFailsWithEbadf) {
 // ---- the library's close ----
 
 // How the library closes a descriptor: its close hook first, then close(2).
-void library_close(Fd& fd) {
+void libraryClose(Fd& fd) {
     ovrel_event_closing(fd.fd);
     fd.reset();
 }
@@ -1382,8 +1382,8 @@ TEST_F(KeventTest, LibraryCloseEndsTheRegistrationsOfTheDescriptor) {
     ASSERT_GE(r.fd, 0);
     const int number = r.fd;
     ASSERT_EQ(0, change(kq, number, EVFILT_READ, EV_ADD, 0, kU1));
-    ASSERT_EQ(1, count(wait_for(kq), number, EVFILT_READ));
-    library_close(r);
+    ASSERT_EQ(1, count(waitFor(kq), number, EVFILT_READ));
+    libraryClose(r);
     Fd again(open(path, O_RDONLY));
     unlink(path);
     ASSERT_GE(again.fd, 0);
@@ -1391,7 +1391,7 @@ TEST_F(KeventTest, LibraryCloseEndsTheRegistrationsOfTheDescriptor) {
         ASSERT_EQ(number, dup2(again.fd, number));
         again.reset(number);
     }
-    EXPECT_EQ(0u, wait_for(kq).size()) << "the old registration speaks for the file opened again";
+    EXPECT_EQ(0u, waitFor(kq).size()) << "the old registration speaks for the file opened again";
     EXPECT_EQ(ENOENT, change(kq, number, EVFILT_READ, EV_DELETE));
 }
 
@@ -1402,17 +1402,17 @@ TEST_F(KeventTest, LibraryCloseEndsTheRegistrationWhileADuplicateKeepsTheSocketO
     for (unsigned short flags : {uint16_t(EV_ADD), uint16_t(EV_ADD | EV_CLEAR)}) {
         SCOPED_TRACE(flags & EV_CLEAR ? "EV_CLEAR" : "level");
         Pair p;
-        make_pair(Kind::kSocketPair, &p);
+        makePair(Kind::kSocketPair, &p);
         put(p.b, 1);
         ASSERT_EQ(0, change(kq, p.a.fd, EVFILT_READ, flags, 0, kU1));
         Fd other(dup(p.a.fd));
         ASSERT_GE(other.fd, 0);
-        library_close(p.a);
+        libraryClose(p.a);
         put(p.b, 1);
         timespec t0{0, 0}, t1{0, 0};
         clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
         auto start = Clock::now();
-        EXPECT_EQ(0u, wait_for(kq, 300).size());
+        EXPECT_EQ(0u, waitFor(kq, 300).size());
         clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
         EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(250)) << "the wait did not sleep";
         double cpu_ms = double(t1.tv_sec - t0.tv_sec) * 1e3 + double(t1.tv_nsec - t0.tv_nsec) / 1e6;

@@ -47,7 +47,7 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 using ovrel_test::Fd;
-using ovrel_test::set_nonblocking;
+using ovrel_test::setNonblocking;
 
 // [0] is watched, [1] is its peer (for a pipe: read end, write end).
 struct Pair {
@@ -58,12 +58,12 @@ struct Pair {
         EXPECT_EQ(0, r) << strerror(errno);
         a.fd = fds[0];
         b.fd = fds[1];
-        set_nonblocking(a);
-        set_nonblocking(b);
+        setNonblocking(a);
+        setNonblocking(b);
     }
 };
 
-std::vector<struct kevent> poll_events(int kq, int timeout_ms = 0, int room = 16) {
+std::vector<struct kevent> pollEvents(int kq, int timeout_ms = 0, int room = 16) {
     std::vector<struct kevent> out(static_cast<size_t>(room));
     timespec ts{timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
     int n = kevent(kq, nullptr, 0, out.data(), room, &ts);
@@ -74,7 +74,7 @@ std::vector<struct kevent> poll_events(int kq, int timeout_ms = 0, int room = 16
 
 void* tag(uintptr_t v) { return reinterpret_cast<void*>(v); }
 
-double thread_cpu_ms() {
+double threadCpuMs() {
     timespec t{0, 0};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
     return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
@@ -87,12 +87,12 @@ public:
         thread_ = std::thread([this, kq, room, timeout_ms] {
             timespec ts{timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
             start_ = Clock::now();
-            const double cpu0 = thread_cpu_ms();
+            const double cpu0 = threadCpuMs();
             entering_ = true;
             result_ = kevent(kq, nullptr, 0, out_.data(), room, &ts);
             err_ = errno;
             took_ = Clock::now() - start_;
-            cpu_ms_ = thread_cpu_ms() - cpu0;
+            cpu_ms_ = threadCpuMs() - cpu0;
         });
         while (!entering_) {
             std::this_thread::yield();
@@ -108,7 +108,7 @@ public:
     int err() const { return err_; }
     Clock::duration took() const { return took_; }
     // Processor time the thread spent inside kevent().
-    double cpu_ms() const { return cpu_ms_; }
+    double cpuMs() const { return cpu_ms_; }
     std::vector<struct kevent> events() const {
         return {out_.begin(), out_.begin() + (result_ > 0 ? result_ : 0)};
     }
@@ -125,7 +125,7 @@ private:
 };
 
 // Gives started sleepers the time to get into the kernel.
-void let_them_sleep() { std::this_thread::sleep_for(milliseconds(60)); }
+void letThemSleep() { std::this_thread::sleep_for(milliseconds(60)); }
 
 class KqueueThreads : public ::testing::Test {
 protected:
@@ -158,7 +158,7 @@ TEST_P(StaleRegistration, DeliveredDispatchOrOneshotFilterDoesNotPassToTheNewFil
     int number = old_pair.a.fd;
     put(old_pair.b, 1);
     ASSERT_EQ(0, change(kq, number, c.filter, EV_ADD | c.flags, 0, tag(0x01d)));
-    auto evs = poll_events(kq, 1000);
+    auto evs = pollEvents(kq, 1000);
     ASSERT_EQ(1u, evs.size());
     EXPECT_EQ(tag(0x01d), evs[0].udata);
 
@@ -172,13 +172,13 @@ TEST_P(StaleRegistration, DeliveredDispatchOrOneshotFilterDoesNotPassToTheNewFil
         put(old_pair.b, 1);  // the old file stays ready: it must not speak for the number
     }
 
-    EXPECT_EQ(0u, poll_events(kq, 50).size()) << "nothing is registered for the new socket";
+    EXPECT_EQ(0u, pollEvents(kq, 50).size()) << "nothing is registered for the new socket";
     EXPECT_EQ(ENOENT, change(kq, number, c.filter, EV_ENABLE, 0, tag(0x01d)));
-    EXPECT_EQ(0u, poll_events(kq, 50).size());
+    EXPECT_EQ(0u, pollEvents(kq, 50).size());
 
     ASSERT_EQ(0, change(kq, number, c.filter, EV_ADD, 0, tag(0x2e3)));
     for (int round = 0; round < 2; round++) {
-        evs = poll_events(kq);
+        evs = pollEvents(kq);
         ASSERT_EQ(1u, evs.size()) << "a level filter reports on every call, round " << round;
         EXPECT_EQ(uintptr_t(number), evs[0].ident);
         EXPECT_EQ(c.filter, evs[0].filter);
@@ -209,7 +209,7 @@ TEST_F(KqueueThreads, NumberReusedWhileTheWokenThreadIsOnItsWayBack) {
     ASSERT_EQ(0, change(kq, number, EVFILT_WRITE, EV_ADD | EV_DISPATCH, 0, tag(0x01d)));
     Pair idle(true);
     ASSERT_EQ(0, change(kq, idle.a.fd, EVFILT_READ, EV_ADD));
-    ASSERT_EQ(0u, poll_events(kq).size()) << "the old socket's send side is full";
+    ASSERT_EQ(0u, pollEvents(kq).size()) << "the old socket's send side is full";
     // Many changes in one call: they are all applied before the call looks at events.
     std::vector<struct kevent> busy(100000);
     for (size_t i = 0; i < busy.size(); i++) {
@@ -218,7 +218,7 @@ TEST_F(KqueueThreads, NumberReusedWhileTheWokenThreadIsOnItsWayBack) {
 
     Pair fresh;
     Sleeper sleeper(kq, 4, 2000);
-    let_them_sleep();
+    letThemSleep();
     std::atomic<bool> busy_started{false};
     Clock::duration busy_took{};
     std::thread busy_thread([&] {
@@ -247,12 +247,12 @@ TEST_F(KqueueThreads, NumberReusedWhileTheWokenThreadIsOnItsWayBack) {
 
     EXPECT_EQ(ENOENT, change(kq, number, EVFILT_WRITE, EV_ENABLE))
         << "the old socket's registration went with its close";
-    auto evs = poll_events(kq, 50);
+    auto evs = pollEvents(kq, 50);
     EXPECT_EQ(0, count(evs, uintptr_t(number), EVFILT_WRITE))
         << "the new socket reported under " << (evs.empty() ? nullptr : evs[0].udata);
     ASSERT_EQ(0, change(kq, number, EVFILT_WRITE, EV_ADD, 0, tag(0x2e3)));
     for (int round = 0; round < 2; round++) {
-        evs = poll_events(kq);
+        evs = pollEvents(kq);
         ASSERT_EQ(1, count(evs, uintptr_t(number), EVFILT_WRITE)) << "round " << round;
         EXPECT_EQ(tag(0x2e3), evs[0].udata);
     }
@@ -278,7 +278,7 @@ TEST_F(KqueueThreads, SleeperOnAClosedQueueNeverServesTheNextQueueOnItsNumber) {
     ASSERT_EQ(0, change(kq, 1, EVFILT_USER, EV_ADD | EV_CLEAR, 0, tag(0x01d)));
     ASSERT_EQ(0, change(kq, old_pipe.a.fd, EVFILT_READ, EV_ADD, 0, tag(0x01e)));
     Sleeper sleeper(kq, 4, 600);
-    let_them_sleep();
+    letThemSleep();
     kq.reset();
     Fd next(kqueue());
     ASSERT_GE(next.fd, 0);
@@ -292,11 +292,11 @@ TEST_F(KqueueThreads, SleeperOnAClosedQueueNeverServesTheNextQueueOnItsNumber) {
     ASSERT_EQ(0, change(next, 1, EVFILT_USER, EV_ADD | EV_CLEAR, 0, tag(0x2e4)));
     ASSERT_EQ(0, change(next, 1, EVFILT_USER, 0, NOTE_TRIGGER, tag(0x2e4)));  // udata kept as added
     put(old_pipe.b, 1);  // something for the old queue, which may wake the sleeper
-    let_them_sleep();
+    letThemSleep();
 
     std::set<void*> seen;
     for (int i = 0; i < 20 && seen.size() < 2; i++) {
-        for (const auto& e : poll_events(next, 50)) {
+        for (const auto& e : pollEvents(next, 50)) {
             seen.insert(e.udata);
         }
     }
@@ -328,15 +328,15 @@ struct WakeCase {
     std::function<std::multiset<std::pair<uintptr_t, short>>(const Pair& p)> expect;
 };
 
-std::vector<WakeCase> wake_cases() {
+std::vector<WakeCase> wakeCases() {
     using Set = std::multiset<std::pair<uintptr_t, short>>;
     return {
         {"EnableOfADeliveredClearDispatchReadWithDataWaiting", 1, 1,
          [](int kq, Pair* p) {
              put(p->b, 1);
              ASSERT_EQ(0, change(kq, p->a.fd, EVFILT_READ, EV_ADD | EV_CLEAR | EV_DISPATCH));
-             ASSERT_EQ(1u, poll_events(kq).size());
-             ASSERT_EQ(0u, poll_events(kq).size());
+             ASSERT_EQ(1u, pollEvents(kq).size());
+             ASSERT_EQ(0u, pollEvents(kq).size());
          },
          [](int kq, Pair* p) { ASSERT_EQ(0, change(kq, p->a.fd, EVFILT_READ, EV_ENABLE)); },
          [](const Pair& p) {
@@ -345,7 +345,7 @@ std::vector<WakeCase> wake_cases() {
         {"AddOfAWriteFilterNextToAClearRead", 1, 1,
          [](int kq, Pair* p) {
              ASSERT_EQ(0, change(kq, p->a.fd, EVFILT_READ, EV_ADD | EV_CLEAR));
-             ASSERT_EQ(0u, poll_events(kq).size());
+             ASSERT_EQ(0u, pollEvents(kq).size());
          },
          [](int kq, Pair* p) { ASSERT_EQ(0, change(kq, p->a.fd, EVFILT_WRITE, EV_ADD)); },
          [](const Pair& p) {
@@ -376,7 +376,7 @@ std::vector<WakeCase> wake_cases() {
              fill(p->a);
              ASSERT_EQ(0, change(kq, p->a.fd, EVFILT_READ, EV_ADD | EV_CLEAR));
              ASSERT_EQ(0, change(kq, p->a.fd, EVFILT_WRITE, EV_ADD | EV_CLEAR));
-             ASSERT_EQ(0u, poll_events(kq).size()) << "neither readable nor writable yet";
+             ASSERT_EQ(0u, pollEvents(kq).size()) << "neither readable nor writable yet";
          },
          [](int, Pair* p) { p->b.reset(); },  // the peer's close ends both directions at once
          [](const Pair& p) {
@@ -393,7 +393,7 @@ struct WakeParam {
 class Wakeups : public KqueueThreads, public ::testing::WithParamInterface<WakeParam> {};
 
 TEST_P(Wakeups, EveryPendingEventReachesASleeper) {
-    const WakeCase c = wake_cases()[GetParam().index];
+    const WakeCase c = wakeCases()[GetParam().index];
     const bool short_timeout = GetParam().short_timeout;
     Pair p;
     c.setup(kq, &p);
@@ -404,7 +404,7 @@ TEST_P(Wakeups, EveryPendingEventReachesASleeper) {
     for (int i = 0; i < c.sleepers; i++) {
         sleepers.push_back(std::make_unique<Sleeper>(kq, c.room, short_timeout ? 250 : 3000));
     }
-    let_them_sleep();
+    letThemSleep();
     c.action(kq, &p);
     std::multiset<std::pair<uintptr_t, short>> got;
     for (size_t i = 0; i < sleepers.size(); i++) {
@@ -424,14 +424,14 @@ TEST_P(Wakeups, EveryPendingEventReachesASleeper) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, Wakeups, ::testing::ValuesIn([] {
                              std::vector<WakeParam> v;
-                             for (size_t i = 0; i < wake_cases().size(); i++) {
+                             for (size_t i = 0; i < wakeCases().size(); i++) {
                                  v.push_back({i, false});
                                  v.push_back({i, true});
                              }
                              return v;
                          }()),
                          [](const ::testing::TestParamInfo<WakeParam>& info) {
-                             return std::string(wake_cases()[info.param.index].name) +
+                             return std::string(wakeCases()[info.param.index].name) +
                                     (info.param.short_timeout ? "_TimeoutRunsOut" : "_Woken");
                          });
 
@@ -446,7 +446,7 @@ struct QuietCase {
     std::function<void(int kq, Pair* p)> churn;  // repeated while the thread sleeps
 };
 
-std::vector<QuietCase> quiet_cases() {
+std::vector<QuietCase> quietCases() {
     return {
         {"ReAddingAClearReadOnAnIdleSocket",
          [](int kq, Pair* p) { ASSERT_EQ(0, change(kq, p->a.fd, EVFILT_READ, EV_ADD | EV_CLEAR)); },
@@ -473,15 +473,15 @@ std::vector<QuietCase> quiet_cases() {
 class Quiet : public KqueueThreads, public ::testing::WithParamInterface<size_t> {};
 
 TEST_P(Quiet, ChangesThatMakeNothingPendingLeaveASleeperAsleep) {
-    const QuietCase c = quiet_cases()[GetParam()];
+    const QuietCase c = quietCases()[GetParam()];
     Pair p;
     c.setup(kq, &p);
     if (HasFatalFailure()) {
         return;
     }
-    ASSERT_EQ(0u, poll_events(kq).size()) << "nothing may be pending to begin with";
+    ASSERT_EQ(0u, pollEvents(kq).size()) << "nothing may be pending to begin with";
     Sleeper sleeper(kq, 4, 600);
-    let_them_sleep();
+    letThemSleep();
     auto until = Clock::now() + milliseconds(400);
     int changes = 0;
     while (Clock::now() < until) {
@@ -494,12 +494,12 @@ TEST_P(Quiet, ChangesThatMakeNothingPendingLeaveASleeperAsleep) {
     }
     sleeper.join();
     EXPECT_EQ(0, sleeper.result()) << "after " << changes << " changes";
-    EXPECT_LT(sleeper.cpu_ms(), 150.0) << "the sleeper spun through " << changes << " changes";
+    EXPECT_LT(sleeper.cpuMs(), 150.0) << "the sleeper spun through " << changes << " changes";
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Quiet, ::testing::Range(size_t(0), quiet_cases().size()),
+INSTANTIATE_TEST_SUITE_P(Cases, Quiet, ::testing::Range(size_t(0), quietCases().size()),
                          [](const ::testing::TestParamInfo<size_t>& info) {
-                             return std::string(quiet_cases()[info.param].name);
+                             return std::string(quietCases()[info.param].name);
                          });
 
 // The same for a single thread whose queue another queue watches: what it
@@ -511,11 +511,11 @@ TEST_F(KqueueThreads, WaitOnAWatchedQueueSleepsAfterChangesThatMakeNothingPendin
     Pair p;
     for (int round = 0; round < 3; round++) {
         ASSERT_EQ(0, change(inner, p.a.fd, EVFILT_READ, EV_ADD | EV_CLEAR));
-        const double cpu0 = thread_cpu_ms();
+        const double cpu0 = threadCpuMs();
         const auto start = Clock::now();
-        EXPECT_EQ(0u, poll_events(inner, 300).size()) << "round " << round;
+        EXPECT_EQ(0u, pollEvents(inner, 300).size()) << "round " << round;
         EXPECT_GE(Clock::now() - start, milliseconds(250)) << "round " << round;
-        EXPECT_LT(thread_cpu_ms() - cpu0, 100.0) << "round " << round << ": the wait spun";
+        EXPECT_LT(threadCpuMs() - cpu0, 100.0) << "round " << round << ": the wait spun";
     }
 }
 
@@ -535,7 +535,7 @@ TEST_F(KqueueThreads, WithRoomForOneEveryReadyEventComesBackWithinAFewCalls) {
     ASSERT_EQ(0, change(kq, 2, EVFILT_USER, 0, NOTE_TRIGGER));
     std::vector<struct kevent> all;
     for (int call = 0; call < 6; call++) {
-        auto evs = poll_events(kq, 0, 1);
+        auto evs = pollEvents(kq, 0, 1);
         ASSERT_EQ(1u, evs.size()) << "call " << call;
         all.push_back(evs[0]);
     }

@@ -48,7 +48,7 @@ thread_local Gate t_gate = Gate::kNone;
 std::atomic<bool> g_at_gate{false};
 std::atomic<bool> g_gate_open{false};
 
-void hold_at_gate() {
+void holdAtGate() {
     g_at_gate = true;
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (!g_gate_open && std::chrono::steady_clock::now() < until) {
@@ -77,13 +77,13 @@ extern "C" long syscall(long n, ...) noexcept {
     if (pwait2) {
         t_pwait2_calls++;
         if (t_gate == Gate::kBefore) {
-            hold_at_gate();
+            holdAtGate();
         }
     }
     long r = real(n, a[0], a[1], a[2], a[3], a[4], a[5]);
     if (pwait2 && t_gate == Gate::kAfter) {
         int err = errno;
-        hold_at_gate();
+        holdAtGate();
         errno = err;
     }
     return r;
@@ -115,7 +115,7 @@ struct Queue {
     ~Queue() { close(fd); }
 };
 
-struct kevent poll_one(int kq, int fd, short filter) {
+struct kevent pollOne(int kq, int fd, short filter) {
     struct kevent out[4];
     timespec zero{0, 0};
     int n = kevent(kq, nullptr, 0, out, 4, &zero);
@@ -260,13 +260,13 @@ struct ForeignSet {
         close(item);
         close(ep);
     }
-    bool edge_still_pending() {
+    bool edgeStillPending() {
         epoll_event evs[2];
         return epoll_wait(ep, evs, 2, 0) == 1 && evs[0].data.u64 == 0x5eed;
     }
 };
 
-int pure_wait(int kq) {
+int pureWait(int kq) {
     struct kevent out[2];
     timespec zero{0, 0};
     return kevent(kq, nullptr, 0, out, 2, &zero) == -1 ? errno : 0;
@@ -284,10 +284,10 @@ TEST(KqueueLinux, QueueClosedThroughTheLibraryIsNeverMistakenForTheNextSetOnItsN
     if (foreign.ep != kq) {
         GTEST_SKIP() << "the number was not handed out again";
     }
-    EXPECT_EQ(EBADF, pure_wait(kq));
+    EXPECT_EQ(EBADF, pureWait(kq));
     EXPECT_EQ(EBADF, change(kq, 7, EVFILT_USER, 0, NOTE_TRIGGER));
     EXPECT_EQ(EBADF, change(kq, uintptr_t(foreign.item), EVFILT_READ, EV_ADD));
-    EXPECT_TRUE(foreign.edge_still_pending());
+    EXPECT_TRUE(foreign.edgeStillPending());
 }
 
 // Closed with a plain close(2), which the layer never hears of: a change must
@@ -303,8 +303,8 @@ TEST(KqueueLinux, PlainlyClosedQueueNumberTakenByAnotherEpollSetTakesNoChanges) 
     }
     EXPECT_EQ(EBADF, change(kq, uintptr_t(foreign.item), EVFILT_READ, EV_ADD));
     EXPECT_EQ(EBADF, change(kq, 7, EVFILT_USER, 0, NOTE_TRIGGER));
-    EXPECT_EQ(EBADF, pure_wait(kq));
-    EXPECT_TRUE(foreign.edge_still_pending());
+    EXPECT_EQ(EBADF, pureWait(kq));
+    EXPECT_TRUE(foreign.edgeStillPending());
 }
 
 // The same, but the first call on the stale number is a pure wait and the other
@@ -325,8 +325,8 @@ TEST(KqueueLinux, PureWaitOnAPlainlyClosedQueueNumberFailsOnceWhatItGetsIsNotOur
     ev.events = EPOLLIN;
     ev.data.u64 = 0x5eed;
     ASSERT_EQ(0, epoll_ctl(ep, EPOLL_CTL_ADD, item, &ev));
-    EXPECT_EQ(EBADF, pure_wait(kq));
-    EXPECT_EQ(EBADF, pure_wait(kq)) << "and from then on without looking";
+    EXPECT_EQ(EBADF, pureWait(kq));
+    EXPECT_EQ(EBADF, pureWait(kq)) << "and from then on without looking";
     epoll_event evs[2];
     EXPECT_EQ(1, epoll_wait(ep, evs, 2, 0));
     close(item);
@@ -380,10 +380,10 @@ TEST(KqueueLinux, UnixDomainListenerReportsHowManyConnectionsWait) {
         ASSERT_GE(c, 0);
         ASSERT_EQ(0, connect(c, reinterpret_cast<sockaddr*>(&addr), len));
     }
-    EXPECT_EQ(3, poll_one(q.fd, l, EVFILT_READ).data);
+    EXPECT_EQ(3, pollOne(q.fd, l, EVFILT_READ).data);
     int a = accept(l, nullptr, nullptr);
     ASSERT_GE(a, 0);
-    EXPECT_EQ(2, poll_one(q.fd, l, EVFILT_READ).data);
+    EXPECT_EQ(2, pollOne(q.fd, l, EVFILT_READ).data);
     for (int fd : {a, l, clients[0], clients[1], clients[2]}) {
         close(fd);
     }
@@ -396,7 +396,7 @@ TEST(KqueueLinux, WriteDataIsTheFreeSpaceTheKernelReports) {
     char buf[1000] = {};
     ASSERT_EQ(1000, write(p[1], buf, sizeof(buf)));
     ASSERT_EQ(0, change(q.fd, uintptr_t(p[1]), EVFILT_WRITE, EV_ADD));
-    EXPECT_EQ(fcntl(p[1], F_GETPIPE_SZ) - 1000, poll_one(q.fd, p[1], EVFILT_WRITE).data);
+    EXPECT_EQ(fcntl(p[1], F_GETPIPE_SZ) - 1000, pollOne(q.fd, p[1], EVFILT_WRITE).data);
 
     int s[2];
     ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, s));
@@ -407,7 +407,7 @@ TEST(KqueueLinux, WriteDataIsTheFreeSpaceTheKernelReports) {
     ASSERT_EQ(0, getsockopt(s[0], SOL_SOCKET, SO_SNDBUF, &sndbuf, &len));
     ASSERT_EQ(0, ioctl(s[0], SIOCOUTQ, &queued));
     EXPECT_GT(queued, 0);
-    EXPECT_EQ(sndbuf - queued, poll_one(q.fd, s[0], EVFILT_WRITE).data);
+    EXPECT_EQ(sndbuf - queued, pollOne(q.fd, s[0], EVFILT_WRITE).data);
     for (int fd : {p[0], p[1], s[0], s[1]}) {
         close(fd);
     }
@@ -420,7 +420,7 @@ TEST(KqueueLinux, EventfdIsPollableLikeAnyDescriptor) {
     ASSERT_EQ(0, change(q.fd, uintptr_t(e), EVFILT_READ, EV_ADD | EV_CLEAR));
     uint64_t one = 1;
     ASSERT_EQ(8, write(e, &one, sizeof(one)));
-    EXPECT_GE(poll_one(q.fd, e, EVFILT_READ).data, 1);
+    EXPECT_GE(pollOne(q.fd, e, EVFILT_READ).data, 1);
     close(e);
 }
 
@@ -461,7 +461,7 @@ TEST(KqueueLinux, EdgeTakenByASleeperOfTheNumbersOldQueueReachesTheNewOwner) {
     }
     EXPECT_EQ(-1, result);
     EXPECT_EQ(EBADF, err);
-    EXPECT_EQ(1, poll_one(next.fd, p[0], EVFILT_READ).data) << "the edge was lost to the new queue";
+    EXPECT_EQ(1, pollOne(next.fd, p[0], EVFILT_READ).data) << "the edge was lost to the new queue";
     close(p[0]);
     close(p[1]);
 }
@@ -587,7 +587,7 @@ TEST(KqueueLinux, NewQueueOnANumberWithASleeperInItsOldSetSleeps) {
 // and finds it at run time in the emulator's newer C library.
 #pragma weak mallinfo2
 
-size_t heap_in_use() {
+size_t heapInUse() {
     struct mallinfo2 m = mallinfo2();
     return m.uordblks + m.hblkhd;
 }
@@ -608,17 +608,17 @@ TEST(KqueueLinux, RegistrationOfAHighNumberCostsAPointerPerNumberAndIsGivenBack)
     Queue queues[4];
     int s[2];
     ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, s));
-    const size_t before = heap_in_use();
+    const size_t before = heapInUse();
     ASSERT_EQ(kHigh, dup2(s[0], kHigh));
     for (Queue& q : queues) {
         ASSERT_EQ(0, change(q.fd, kHigh, EVFILT_READ, EV_ADD));
     }
-    const size_t watched = heap_in_use() - before;
+    const size_t watched = heapInUse() - before;
     EXPECT_LT(watched, 4 * (kHigh + 1) * sizeof(void*) + 64 * 1024)
         << "bytes for one registration in 4 queues";
     ovrel_event_closing(kHigh);
     close(kHigh);
-    EXPECT_LT(heap_in_use() - before, 16u * 1024) << "kept after the close";
+    EXPECT_LT(heapInUse() - before, 16u * 1024) << "kept after the close";
     close(s[0]);
     close(s[1]);
 }

@@ -66,20 +66,20 @@ enum Kind : uint64_t { kTrig = 1, kData, kToggle, kChurn, kStop, kMarker };
 
 // udata: round (high 32 bits), kind, slot, generation. Every change passes the
 // registration's udata again: any change of a filter sets it, as on FreeBSD.
-void* make_tag(uint32_t round, Kind kind, uint32_t slot, uint32_t gen) {
+void* makeTag(uint32_t round, Kind kind, uint32_t slot, uint32_t gen) {
     return reinterpret_cast<void*>((uint64_t(round) << 32) | (uint64_t(kind) << 28) |
                                    (uint64_t(slot) << 20) | (gen & 0xfffff));
 }
-uint32_t tag_round(void* t) { return uint32_t(reinterpret_cast<uint64_t>(t) >> 32); }
-uint64_t tag_kind(void* t) { return (reinterpret_cast<uint64_t>(t) >> 28) & 0xf; }
-uint32_t tag_slot(void* t) { return uint32_t((reinterpret_cast<uint64_t>(t) >> 20) & 0xff); }
-uint32_t tag_gen(void* t) { return uint32_t(reinterpret_cast<uint64_t>(t) & 0xfffff); }
+uint32_t tagRound(void* t) { return uint32_t(reinterpret_cast<uint64_t>(t) >> 32); }
+uint64_t tagKind(void* t) { return (reinterpret_cast<uint64_t>(t) >> 28) & 0xf; }
+uint32_t tagSlot(void* t) { return uint32_t((reinterpret_cast<uint64_t>(t) >> 20) & 0xff); }
+uint32_t tagGen(void* t) { return uint32_t(reinterpret_cast<uint64_t>(t) & 0xfffff); }
 
-void socket_pair(int fds[2]) {
+void socketPair(int fds[2]) {
     ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds)) << strerror(errno);
 }
 
-bool wait_until(const std::function<bool()>& done, Clock::duration limit) {
+bool waitUntil(const std::function<bool()>& done, Clock::duration limit) {
     auto end = Clock::now() + limit;
     while (!done()) {
         if (Clock::now() > end) {
@@ -163,12 +163,12 @@ void handle(Round* r, const struct kevent& e, long phase_before, long phase_afte
     Totals& t = *r->totals;
     t.deliveries++;
     void* u = e.udata;
-    if (tag_round(u) != r->id) {
+    if (tagRound(u) != r->id) {
         t.wrong_round++;
         return;
     }
-    uint32_t slot = tag_slot(u);
-    switch (tag_kind(u)) {
+    uint32_t slot = tagSlot(u);
+    switch (tagKind(u)) {
         case kTrig:
             if (e.ident != slot + 1 || e.filter != EVFILT_USER) {
                 t.wrong_ident++;
@@ -196,7 +196,7 @@ void handle(Round* r, const struct kevent& e, long phase_before, long phase_afte
             if (e.ident != uintptr_t(r->churn_number[slot]) || e.filter != EVFILT_WRITE) {
                 t.wrong_ident++;
             }
-            if (tag_gen(u) <= closed_before[slot]) {
+            if (tagGen(u) <= closed_before[slot]) {
                 t.stale++;
             }
             break;
@@ -247,7 +247,7 @@ void waiter(Round* r, int index) {
     int n = kevent(r->kq, nullptr, 0, out, room, &ts);
     for (int i = 0; i < n; i++) {
         r->totals->deliveries++;
-        if (tag_round(out[i].udata) != r->id && r->final_verified.load()) {
+        if (tagRound(out[i].udata) != r->id && r->final_verified.load()) {
             r->totals->wrong_round++;
         }
     }
@@ -257,12 +257,12 @@ void triggerer(Round* r, int slot) {
     while (!r->over.load()) {
         r->trig_outstanding[slot] = true;
         if (change(r->kq, uintptr_t(slot + 1), EVFILT_USER, 0, NOTE_TRIGGER,
-                   make_tag(r->id, kTrig, uint32_t(slot), 0)) != 0) {
+                   makeTag(r->id, kTrig, uint32_t(slot), 0)) != 0) {
             r->totals->errors++;
             return;
         }
         r->totals->triggers++;
-        if (!wait_until([&] { return !r->trig_outstanding[slot].load(); }, kDeadline)) {
+        if (!waitUntil([&] { return !r->trig_outstanding[slot].load(); }, kDeadline)) {
             r->totals->lost_triggers++;
             return;
         }
@@ -294,7 +294,7 @@ void writer(Round* r) {
 }
 
 void toggler(Round* r) {
-    void* tag = make_tag(r->id, kToggle, 0, 0);
+    void* tag = makeTag(r->id, kToggle, 0, 0);
     while (!r->over.load()) {
         if (change(r->kq, r->toggle[0], EVFILT_READ, EV_DISABLE, 0, tag) != 0) {
             r->totals->errors++;
@@ -320,7 +320,7 @@ void churner(Round* r) {
             if (!replace) {
                 // A delivery disabled it (EV_DISPATCH): enable it again, udata unchanged.
                 if (change(r->kq, r->churn_number[s], EVFILT_WRITE, EV_ENABLE, 0,
-                           make_tag(r->id, kChurn, s, gen[s])) != 0) {
+                           makeTag(r->id, kChurn, s, gen[s])) != 0) {
                     r->totals->errors++;
                 }
                 continue;
@@ -340,7 +340,7 @@ void churner(Round* r) {
             r->churn_peer[s] = fds[1];
             gen[s]++;
             if (change(r->kq, r->churn_number[s], EVFILT_WRITE, EV_ADD | EV_DISPATCH, 0,
-                       make_tag(r->id, kChurn, s, gen[s])) != 0) {
+                       makeTag(r->id, kChurn, s, gen[s])) != 0) {
                 r->totals->errors++;
             }
             r->totals->churns++;
@@ -355,29 +355,29 @@ void setup(Round* r) {
     uint32_t id = r->id;
     for (int i = 0; i < kTriggers; i++) {
         ASSERT_EQ(0, change(kq, uintptr_t(i + 1), EVFILT_USER, EV_ADD | EV_CLEAR, 0,
-                            make_tag(id, kTrig, i, 0)));
+                            makeTag(id, kTrig, i, 0)));
     }
     for (int s = 0; s < kDataSlots; s++) {
-        socket_pair(r->data[s]);
+        socketPair(r->data[s]);
         ASSERT_EQ(0, change(kq, r->data[s][0], EVFILT_READ, EV_ADD | EV_CLEAR, 0,
-                            make_tag(id, kData, s, 0)));
+                            makeTag(id, kData, s, 0)));
     }
-    socket_pair(r->toggle);
+    socketPair(r->toggle);
     ASSERT_EQ(1, write(r->toggle[1], "t", 1));  // always readable; EV_DISPATCH: once per enable
     ASSERT_EQ(0, change(kq, r->toggle[0], EVFILT_READ, EV_ADD | EV_DISPATCH, 0,
-                        make_tag(id, kToggle, 0, 0)));
+                        makeTag(id, kToggle, 0, 0)));
     for (int s = 0; s < kChurnSlots; s++) {
         int fds[2];
-        socket_pair(fds);
+        socketPair(fds);
         r->churn_number[s] = fds[0];
         r->churn_peer[s] = fds[1];
         ASSERT_EQ(0, change(kq, fds[0], EVFILT_WRITE, EV_ADD | EV_DISPATCH, 0,
-                            make_tag(id, kChurn, s, 1)));
+                            makeTag(id, kChurn, s, 1)));
     }
-    ASSERT_EQ(0, change(kq, kMarkerIdent, EVFILT_USER, EV_ADD | EV_CLEAR, 0,
-                        make_tag(id, kMarker, 0, 0)));
+    ASSERT_EQ(
+        0, change(kq, kMarkerIdent, EVFILT_USER, EV_ADD | EV_CLEAR, 0, makeTag(id, kMarker, 0, 0)));
     ASSERT_EQ(0,
-              change(kq, kMarkerIdent, EVFILT_USER, 0, NOTE_TRIGGER, make_tag(id, kMarker, 0, 0)));
+              change(kq, kMarkerIdent, EVFILT_USER, 0, NOTE_TRIGGER, makeTag(id, kMarker, 0, 0)));
 }
 
 void start(Round* r) {
@@ -394,13 +394,13 @@ void start(Round* r) {
 
 // Stops the round's workers and makes its waiters leave their loop; they are
 // then in (or about to make) their last wait.
-void wind_down(Round* r) {
+void windDown(Round* r) {
     Totals& t = *r->totals;
     r->over = true;
     for (auto& w : r->workers) {
         w.join();
     }
-    if (!wait_until(
+    if (!waitUntil(
             [&] {
                 for (auto& o : r->data_outstanding) {
                     if (o.load()) {
@@ -412,15 +412,15 @@ void wind_down(Round* r) {
             kDeadline)) {
         t.lost_bytes++;
     }
-    EXPECT_EQ(0, change(r->kq, kStopIdent, EVFILT_USER, EV_ADD, 0, make_tag(r->id, kStop, 0, 0)));
-    EXPECT_EQ(
-        0, change(r->kq, kStopIdent, EVFILT_USER, 0, NOTE_TRIGGER, make_tag(r->id, kStop, 0, 0)));
-    if (!wait_until([&] { return r->stop_acks.load() == kWaiters; }, kDeadline)) {
+    EXPECT_EQ(0, change(r->kq, kStopIdent, EVFILT_USER, EV_ADD, 0, makeTag(r->id, kStop, 0, 0)));
+    EXPECT_EQ(0,
+              change(r->kq, kStopIdent, EVFILT_USER, 0, NOTE_TRIGGER, makeTag(r->id, kStop, 0, 0)));
+    if (!waitUntil([&] { return r->stop_acks.load() == kWaiters; }, kDeadline)) {
         t.lost_wakeups++;
     }
     EXPECT_EQ(0, change(r->kq, kStopIdent, EVFILT_USER, EV_DELETE));
     r->final_go = true;
-    r->final_verified = wait_until(
+    r->final_verified = waitUntil(
         [&] {
             if (r->in_final.load() < kWaiters) {
                 return false;
@@ -435,7 +435,7 @@ void wind_down(Round* r) {
         milliseconds(500));
 }
 
-double stress_seconds() {
+double stressSeconds() {
     const char* s = getenv("OVREL_KQUEUE_STRESS_SECONDS");
     double v = s ? atof(s) : 3.0;
     return v > 0 ? v : 3.0;
@@ -444,7 +444,7 @@ double stress_seconds() {
 TEST(KqueueStress, ThreadsSharingQueuesLoseNothingAndSeeNothingStale) {
     Totals t;
     const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                        std::chrono::duration<double>(stress_seconds()));
+                                        std::chrono::duration<double>(stressSeconds()));
     std::unique_ptr<Round> current(new Round(1, &t));
     current->kq = kqueue();
     ASSERT_GE(current->kq, 0);
@@ -456,7 +456,7 @@ TEST(KqueueStress, ThreadsSharingQueuesLoseNothingAndSeeNothingStale) {
     for (;;) {
         std::this_thread::sleep_for(milliseconds(300));
         Round* old = current.get();
-        wind_down(old);
+        windDown(old);
         // Close the queue under its sleeping waiters; the next round's queue
         // normally gets the same number, with its marker already pending.
         int old_number = old->kq;

@@ -32,7 +32,7 @@ struct Fd {
     operator int() const { return fd; }
 };
 
-inline void set_nonblocking(int fd) {
+inline void setNonblocking(int fd) {
     ASSERT_EQ(0, fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK));
 }
 
