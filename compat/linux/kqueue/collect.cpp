@@ -23,7 +23,7 @@ namespace ovrel_kq {
 
 // ---- waiting ----
 
-std::atomic<bool> g_has_pwait2{true};
+std::atomic<bool> gHasPwait2{true};
 
 int waitEvents(int epfd, epoll_event* buf, int max, const timespec* ts) {
     // A poll needs no timespec: plain epoll_wait skips copying one in and the
@@ -31,12 +31,12 @@ int waitEvents(int epfd, epoll_event* buf, int max, const timespec* ts) {
     if (ts && ts->tv_sec == 0 && ts->tv_nsec == 0) {
         return epoll_wait(epfd, buf, max, 0);
     }
-    if (g_has_pwait2.load(std::memory_order_relaxed)) {
+    if (gHasPwait2.load(std::memory_order_relaxed)) {
         long r = syscall(SYS_epoll_pwait2, epfd, buf, max, ts, nullptr, 0);
         if (r >= 0 || (errno != ENOSYS && errno != EPERM)) {
             return static_cast<int>(r);
         }
-        g_has_pwait2.store(false, std::memory_order_relaxed);
+        gHasPwait2.store(false, std::memory_order_relaxed);
     }
     int ms = -1;
     if (ts) {
@@ -68,7 +68,7 @@ inline void fillReg(Queue* q, int fd, Reg& r, int fi, bool eof, int64_t data, st
     out->data = data;
     out->udata = f.udata;
     for (int k = 0; k < 4; k++) {
-        out->ext[k] = f.has_ext ? r.ext[fi][k] : 0;
+        out->ext[k] = f.hasExt ? r.ext[fi][k] : 0;
     }
     f.stamp = stamp;
     if (f.flags & EV_ONESHOT) {
@@ -90,7 +90,7 @@ inline void fillReg(Queue* q, int fd, Reg& r, int fi, bool eof, int64_t data, st
 // (it does only after a write failed), so the wait looks again now and then.
 void waitForMark(Queue* q, int fd, int fi) {
     Reg& r = *regAt(q, fd);
-    if (r.f[fi].lowat_wait) {
+    if (r.f[fi].lowatWait) {
         return;
     }
     if (r.sub == kSubUnknown) {
@@ -99,7 +99,7 @@ void waitForMark(Queue* q, int fd, int fi) {
     if (r.sub != kSubTcp) {
         return;
     }
-    r.f[fi].lowat_wait = true;
+    r.f[fi].lowatWait = true;
     q->lowat.push_back(Carry{fd, r.gen, fi});
 }
 
@@ -137,7 +137,7 @@ inline Emit emitReg(Queue* q, int fd, Reg& r, int fi, uint32_t m, struct kevent*
         }
         return kNotReady;
     }
-    if (f.lowat_wait) {
+    if (f.lowatWait) {
         dropListed(q, fd, fi);
     }
     fillReg(q, fd, r, fi, eof, data, out, stamp);
@@ -167,7 +167,7 @@ int deliverListed(Queue* q, bool marks, struct kevent* out, int room, uint64_t s
             Reg* r = regAt(q, c.fd);
             if (r && r->gen == c.gen) {
                 if (marks) {
-                    r->f[c.fi].lowat_wait = false;
+                    r->f[c.fi].lowatWait = false;
                 } else {
                     r->f[c.fi].carried = false;
                 }
@@ -190,7 +190,7 @@ int deliverListed(Queue* q, bool marks, struct kevent* out, int room, uint64_t s
     // entries than room each gets its turn, as the kernel's own ready list does.
     int n = 0;
     size_t count = q->pfds.size();
-    size_t start = marks ? 0 : q->carry_next % count;
+    size_t start = marks ? 0 : q->carryNext % count;
     size_t scanned = 0;
     for (; scanned < count && n < room; scanned++) {
         size_t i = (start + scanned) % count;
@@ -203,7 +203,7 @@ int deliverListed(Queue* q, bool marks, struct kevent* out, int room, uint64_t s
                 break;
             }
             Filter& f = r->f[fi];
-            if (!(marks ? f.lowat_wait : f.carried) || f.stamp == stamp ||
+            if (!(marks ? f.lowatWait : f.carried) || f.stamp == stamp ||
                 !live(q, fd, r->gen, fi)) {
                 continue;
             }
@@ -234,7 +234,7 @@ int deliverListed(Queue* q, bool marks, struct kevent* out, int room, uint64_t s
         }
     }
     if (!marks) {
-        q->carry_next = start + scanned;
+        q->carryNext = start + scanned;
     }
     return n;
 }
@@ -365,9 +365,9 @@ void fillEvent(Queue* q, int fd, int fi, bool eof, int64_t data, struct kevent* 
 }
 
 int collect(Queue* q, struct kevent* out, int nevents, const timespec* timeout) {
-    const bool poll_only = timeout && timeout->tv_sec == 0 && timeout->tv_nsec == 0;
+    const bool pollOnly = timeout && timeout->tv_sec == 0 && timeout->tv_nsec == 0;
     int64_t deadline = 0;
-    if (timeout && !poll_only) {
+    if (timeout && !pollOnly) {
         deadline = nowNs() + static_cast<int64_t>(timeout->tv_nsec);
         int64_t secs = timeout->tv_sec;
         deadline =
@@ -381,14 +381,14 @@ int collect(Queue* q, struct kevent* out, int nevents, const timespec* timeout) 
     }
     const uint64_t epoch = q->epoch.load(std::memory_order_relaxed);
     const uint64_t stamp = ++q->calls;
-    const bool users_first = !q->users_last;
+    const bool usersFirst = !q->usersLast;
     int n = 0;
-    int given_to_users = 0;
+    int givenToUsers = 0;
     for (;;) {
-        if (users_first) {
+        if (usersFirst) {
             int u = deliverUsers(q, out + n, nevents - n, stamp);
             n += u;
-            given_to_users += u;
+            givenToUsers += u;
         }
         // Carried entries take at most half of the room before the kernel is
         // asked, so descriptors that became ready meanwhile are not starved by
@@ -408,14 +408,14 @@ int collect(Queue* q, struct kevent* out, int nevents, const timespec* timeout) 
         if (n == nevents) {
             break;
         }
-        const bool block = n == 0 && !poll_only && !(!users_first && usersPending(q));
+        const bool block = n == 0 && !pollOnly && !(!usersFirst && usersPending(q));
         // How long a sleep may last while something is looked at by the clock.
-        int64_t cap = q->files_cap_ns;
+        int64_t cap = q->filesCapNs;
         if (!q->lowat.empty() && (cap == 0 || kLowatPollNs < cap)) {
             cap = kLowatPollNs;
         }
         timespec left{0, 0};
-        const timespec* wait_for = &left;
+        const timespec* waitFor = &left;
         if (block && timeout) {
             int64_t rest = deadline - nowNs();
             if (rest <= 0) {
@@ -430,18 +430,18 @@ int collect(Queue* q, struct kevent* out, int nevents, const timespec* timeout) 
             left.tv_sec = cap / 1000000000;
             left.tv_nsec = cap % 1000000000;
         } else if (block) {
-            wait_for = nullptr;
+            waitFor = nullptr;
         }
         // The capacity is the caller's word, not memory we may allocate: take at most
         // a batch per wait, as the kernel does; what is left stays ready for the next.
         const int batch = std::min(nevents - n, kMaxBatch);
         epoll_event* buf;
-        const bool mine = !q->scratch_busy;
+        const bool mine = !q->scratchBusy;
         if (mine) {
             if (q->scratch.size() < size_t(batch)) {
                 q->scratch.resize(size_t(batch));
             }
-            q->scratch_busy = true;
+            q->scratchBusy = true;
             buf = q->scratch.data();
         } else {
             own.resize(size_t(batch));  // a second waiter on one queue: rare, may allocate
@@ -457,7 +457,7 @@ int collect(Queue* q, struct kevent* out, int nevents, const timespec* timeout) 
             releaseDead(q);
             const int fd = q->fd;
             lock.unlock();
-            r = waitEvents(fd, buf, batch, wait_for);
+            r = waitEvents(fd, buf, batch, waitFor);
             err = errno;
             lock.lock();
             // A waiter of an incarnation that is gone no longer counts (resetState).
@@ -466,11 +466,11 @@ int collect(Queue* q, struct kevent* out, int nevents, const timespec* timeout) 
             }
         } else {
             // A zero timeout never sleeps: keep the lock rather than take it twice more.
-            r = waitEvents(q->fd, buf, batch, wait_for);
+            r = waitEvents(q->fd, buf, batch, waitFor);
             err = errno;
         }
         if (mine) {
-            q->scratch_busy = false;
+            q->scratchBusy = false;
         }
         if (q->epoch.load(std::memory_order_relaxed) != epoch) {
             // Closed while we waited, maybe already handed out again: what we got
@@ -511,7 +511,7 @@ int collect(Queue* q, struct kevent* out, int nevents, const timespec* timeout) 
         // Either their turn, or triggered while we slept.
         const int u = deliverUsers(q, out + n, nevents - n, stamp);
         n += u;
-        given_to_users += u;
+        givenToUsers += u;
         if (r < 0) {
             if (n > 0) {
                 break;
@@ -537,7 +537,7 @@ int collect(Queue* q, struct kevent* out, int nevents, const timespec* timeout) 
         // time is up: look once more at what lives in user space, then wait out
         // the rest of the time.
     }
-    q->users_last = given_to_users > 0 && n == nevents;
+    q->usersLast = givenToUsers > 0 && n == nevents;
     return finish(q, n);
 }
 

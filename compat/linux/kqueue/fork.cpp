@@ -22,9 +22,9 @@ bool sameFile(int fd, dev_t dev, ino_t ino) {
 
 namespace {
 
-void beforeFork() { g_mu.lock(); }
+void beforeFork() { gMu.lock(); }
 
-void afterForkParent() { g_mu.unlock(); }
+void afterForkParent() { gMu.unlock(); }
 
 // Whether fd is one of our epoll sets: only those hold the wake marker, so adding
 // it again fails with EEXIST there. Anywhere else the add fails (not an epoll
@@ -42,7 +42,7 @@ bool holdsMarker(int fd) {
 // a queue closed with a plain close(2) may have left its number to a pipe. Its
 // epoll set is shared with the parent, so the proof must not change it.
 void afterForkChild() {
-    for (auto& slot : g_chunks) {
+    for (auto& slot : gChunks) {
         std::atomic<Queue*>* chunk = slot.load(std::memory_order_relaxed);
         if (!chunk) {
             continue;
@@ -53,10 +53,10 @@ void afterForkChild() {
                 continue;
             }
             if (q->open.load(std::memory_order_relaxed) && holdsMarker(q->fd)) {
-                if (sameFile(q->inotify, q->inotify_dev, q->inotify_ino)) {
+                if (sameFile(q->inotify, q->inotifyDev, q->inotifyIno)) {
                     close(q->inotify);
                 }
-                if (sameFile(q->diag, q->diag_dev, q->diag_ino)) {
+                if (sameFile(q->diag, q->diagDev, q->diagIno)) {
                     close(q->diag);
                 }
                 close(q->fd);
@@ -64,8 +64,8 @@ void afterForkChild() {
             chunk[i].store(nullptr, std::memory_order_relaxed);
         }
     }
-    g_all.store(nullptr, std::memory_order_relaxed);
-    g_mu.unlock();
+    gAll.store(nullptr, std::memory_order_relaxed);
+    gMu.unlock();
 }
 
 }  // namespace

@@ -63,8 +63,8 @@ struct Filter {
     bool added;
     bool enabled;
     bool carried;
-    bool has_ext;
-    bool lowat_wait;  // in the queue's lowat list
+    bool hasExt;
+    bool lowatWait;  // in the queue's lowat list
 };
 
 // One per watched descriptor and queue, reached through the queue's table of
@@ -76,11 +76,11 @@ struct Reg {
     uint32_t events;  // as registered in the epoll set; 0 when not registered
     Kind kind;
     Sub sub;
-    bool listener;     // FIONREAD said EINVAL: a listening socket
-    ino_t listen_ino;  // a Unix-domain listener's, for the diagnostics
-    Filter f[2];       // [0] read, [1] write
+    bool listener;    // FIONREAD said EINVAL: a listening socket
+    ino_t listenIno;  // a Unix-domain listener's, for the diagnostics
+    Filter f[2];      // [0] read, [1] write
     uint64_t ext[2][4];
-    Reg* next_dead;
+    Reg* nextDead;
 };
 
 struct UserEvent {
@@ -107,9 +107,9 @@ struct FileEntry {
     uint32_t gen;
     dev_t dev;  // to notice that the number names another file now
     ino_t ino;
-    int wd;                // inotify watch; -1 for none
-    int64_t seen_size[2];  // EV_CLEAR: what the filter last reported
-    int64_t seen_off;
+    int wd;               // inotify watch; -1 for none
+    int64_t seenSize[2];  // EV_CLEAR: what the filter last reported
+    int64_t seenOff;
 };
 
 struct Queue {
@@ -117,34 +117,34 @@ struct Queue {
     int fd = -1;
     std::atomic<bool> open{false};
     std::atomic<uint64_t> epoch{0};
-    Queue* next_all = nullptr;  // every queue object ever made, for the close hook
-    std::vector<Reg*> regs;     // indexed by descriptor; null where nothing is watched
-    size_t nregs = 0;           // non-null entries of regs
+    Queue* nextAll = nullptr;  // every queue object ever made, for the close hook
+    std::vector<Reg*> regs;    // indexed by descriptor; null where nothing is watched
+    size_t nregs = 0;          // non-null entries of regs
     Reg* dead = nullptr;
     Reg* spare = nullptr;  // a few released registrations kept for the next EV_ADD
     int nspare = 0;
     std::vector<UserEvent> users;
-    size_t user_next = 0;     // where the next scan of the user events starts
-    bool users_last = false;  // user events took all the room last time: others first now
+    size_t userNext = 0;     // where the next scan of the user events starts
+    bool usersLast = false;  // user events took all the room last time: others first now
     std::vector<Carry> carry;
-    size_t carry_next =
+    size_t carryNext =
         0;  // where the next re-check starts: no carried entry waits behind others forever
     std::vector<Carry> lowat;  // write filters waiting for their mark
     std::vector<FileEntry> files;
-    size_t files_next = 0;
-    bool files_ready = false;  // a file filter was ready at the last look
-    int64_t files_cap_ns = 0;  // how long a sleep may last given the files; 0: no limit
+    size_t filesNext = 0;
+    bool filesReady = false;  // a file filter was ready at the last look
+    int64_t filesCapNs = 0;   // how long a sleep may last given the files; 0: no limit
     int inotify = -1;
-    dev_t inotify_dev = 0;  // to tell, after a fork, that the number is still ours
-    ino_t inotify_ino = 0;
+    dev_t inotifyDev = 0;  // to tell, after a fork, that the number is still ours
+    ino_t inotifyIno = 0;
     int diag = -1;  // socket diagnostics; -2 once known not to work
-    dev_t diag_dev = 0;
-    ino_t diag_ino = 0;
-    uint32_t diag_seq = 0;
+    dev_t diagDev = 0;
+    ino_t diagIno = 0;
+    uint32_t diagSeq = 0;
     std::vector<pollfd> pfds;
     std::vector<epoll_event> scratch;
-    bool scratch_busy = false;
-    uint32_t next_gen = 1;
+    bool scratchBusy = false;
+    uint32_t nextGen = 1;
     uint64_t calls = 0;
     int waiters = 0;  // threads asleep in this incarnation of the queue
     bool armed = false;
@@ -157,13 +157,13 @@ inline Reg* regAt(const Queue* q, int fd) {
 
 // ---- queue table and identity (kqueue.cpp) ----
 
-extern std::mutex g_mu;
-extern int g_marker;
+extern std::mutex gMu;
+extern int gMarker;
 constexpr int kChunkShift = 10;
 constexpr int kChunkSize = 1 << kChunkShift;
 constexpr int kChunks = 1 << 12;
-extern std::atomic<std::atomic<Queue*>*> g_chunks[kChunks];
-extern std::atomic<Queue*> g_all;
+extern std::atomic<std::atomic<Queue*>*> gChunks[kChunks];
+extern std::atomic<Queue*> gAll;
 
 Queue* findQueue(int fd);
 int markerCtl(int epfd, int op, uint32_t events);

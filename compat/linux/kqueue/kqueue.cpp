@@ -165,19 +165,19 @@ namespace ovrel_kq {
 
 // ---- the process-wide wake marker and the table of queues ----
 
-std::mutex g_mu;
-int g_marker = -1;
+std::mutex gMu;
+int gMarker = -1;
 
-std::atomic<std::atomic<Queue*>*> g_chunks[kChunks];
+std::atomic<std::atomic<Queue*>*> gChunks[kChunks];
 // Every queue object ever made; they are never freed, so the list only grows and
 // can be walked without a lock.
-std::atomic<Queue*> g_all{nullptr};
+std::atomic<Queue*> gAll{nullptr};
 
 Queue* findQueue(int fd) {
     if (fd < 0 || (fd >> kChunkShift) >= kChunks) {
         return nullptr;
     }
-    std::atomic<Queue*>* chunk = g_chunks[fd >> kChunkShift].load(std::memory_order_acquire);
+    std::atomic<Queue*>* chunk = gChunks[fd >> kChunkShift].load(std::memory_order_acquire);
     return chunk ? chunk[fd & (kChunkSize - 1)].load(std::memory_order_acquire) : nullptr;
 }
 
@@ -185,12 +185,12 @@ int markerCtl(int epfd, int op, uint32_t events) {
     epoll_event ev{};
     ev.events = events;
     ev.data.u64 = kWakeToken;
-    return epoll_ctl(epfd, op, g_marker, &ev);
+    return epoll_ctl(epfd, op, gMarker, &ev);
 }
 
 void freeList(Reg* r) {
     while (r) {
-        Reg* next = r->next_dead;
+        Reg* next = r->nextDead;
         delete r;
         r = next;
     }
@@ -201,9 +201,9 @@ void releaseDead(Queue* q) {
     // does not go to the allocator for each.
     while (q->dead) {
         Reg* r = q->dead;
-        q->dead = r->next_dead;
+        q->dead = r->nextDead;
         if (q->nspare < 16) {
-            r->next_dead = q->spare;
+            r->nextDead = q->spare;
             q->spare = r;
             q->nspare++;
         } else {
@@ -238,12 +238,12 @@ void resetState(Queue* q) {
         close(q->diag);
     }
     q->diag = -1;
-    q->user_next = 0;
-    q->users_last = false;
-    q->carry_next = 0;
-    q->files_next = 0;
-    q->files_ready = false;
-    q->files_cap_ns = 0;
+    q->userNext = 0;
+    q->usersLast = false;
+    q->carryNext = 0;
+    q->filesNext = 0;
+    q->filesReady = false;
+    q->filesCapNs = 0;
     q->waiters = 0;
     q->armed = false;
     q->watched = false;
@@ -278,7 +278,7 @@ bool usersPending(const Queue* q) {
 // spinning.
 void settleMarker(Queue* q) {
     bool want =
-        (q->waiters > 0 || q->watched) && (!q->carry.empty() || usersPending(q) || q->files_ready);
+        (q->waiters > 0 || q->watched) && (!q->carry.empty() || usersPending(q) || q->filesReady);
     if (want != q->armed && markerCtl(q->fd, EPOLL_CTL_MOD, want ? uint32_t(EPOLLOUT) : 0u) == 0) {
         q->armed = want;
     }
@@ -307,13 +307,13 @@ using namespace ovrel_kq;
 
 extern "C" int kqueue(void) {
     {
-        std::lock_guard<std::mutex> g(g_mu);
-        if (g_marker < 0) {
+        std::lock_guard<std::mutex> g(gMu);
+        if (gMarker < 0) {
             int m = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
             if (m < 0) {
                 return -1;
             }
-            g_marker = m;
+            gMarker = m;
             installForkHandlers();
         }
     }
@@ -327,8 +327,8 @@ extern "C" int kqueue(void) {
         errno = EMFILE;
         return -1;
     }
-    std::lock_guard<std::mutex> g(g_mu);
-    std::atomic<std::atomic<Queue*>*>& slot = g_chunks[fd >> kChunkShift];
+    std::lock_guard<std::mutex> g(gMu);
+    std::atomic<std::atomic<Queue*>*>& slot = gChunks[fd >> kChunkShift];
     std::atomic<Queue*>* chunk = slot.load(std::memory_order_acquire);
     if (!chunk) {
         chunk = new (std::nothrow) std::atomic<Queue*>[kChunkSize]();
@@ -348,8 +348,8 @@ extern "C" int kqueue(void) {
             errno = ENOMEM;
             return -1;
         }
-        q->next_all = g_all.load(std::memory_order_relaxed);
-        g_all.store(q, std::memory_order_release);
+        q->nextAll = gAll.load(std::memory_order_relaxed);
+        gAll.store(q, std::memory_order_release);
         entry.store(q, std::memory_order_release);
     }
     // The number may have belonged to a queue that was closed: start over, and move
@@ -387,7 +387,7 @@ extern "C" void ovrel_event_closing(int fd) {
             closeQueue(own, fd);
         }
     }
-    for (Queue* q = g_all.load(std::memory_order_acquire); q; q = q->next_all) {
+    for (Queue* q = gAll.load(std::memory_order_acquire); q; q = q->nextAll) {
         if (!q->open.load(std::memory_order_acquire)) {
             continue;
         }
@@ -457,7 +457,7 @@ extern "C" int kevent(int kq, const struct kevent* changelist, int nchanges,
             eventlist[n++] = c;
         }
         if (q->watched && !q->files.empty()) {
-            q->files_ready = filesReadyNow(q);
+            q->filesReady = filesReadyNow(q);
         }
         settleMarker(q);
         releaseDead(q);

@@ -41,8 +41,8 @@ int64_t unixBacklog(Queue* q, ino_t ino) {
             return 1;
         }
         q->diag = d;
-        q->diag_dev = st.st_dev;
-        q->diag_ino = st.st_ino;
+        q->diagDev = st.st_dev;
+        q->diagIno = st.st_ino;
     }
     struct {
         nlmsghdr nh;
@@ -51,7 +51,7 @@ int64_t unixBacklog(Queue* q, ino_t ino) {
     msg.nh.nlmsg_len = sizeof(msg);
     msg.nh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     msg.nh.nlmsg_flags = NLM_F_REQUEST;
-    msg.nh.nlmsg_seq = ++q->diag_seq;
+    msg.nh.nlmsg_seq = ++q->diagSeq;
     msg.req.sdiag_family = AF_UNIX;
     msg.req.udiag_states = ~0u;
     msg.req.udiag_ino = static_cast<uint32_t>(ino);
@@ -74,7 +74,7 @@ int64_t unixBacklog(Queue* q, ino_t ino) {
         if (!NLMSG_OK(nh, size_t(len))) {
             return 1;
         }
-        if (nh->nlmsg_seq != q->diag_seq) {
+        if (nh->nlmsg_seq != q->diagSeq) {
             continue;  // an answer to an earlier, abandoned question
         }
         if (nh->nlmsg_type == NLMSG_ERROR) {
@@ -134,14 +134,14 @@ int64_t listenBacklog(Queue* q, int fd, Reg& r) {
         return 1;
     }
     if (r.sub == kSubUnixStream) {
-        if (r.listen_ino == 0) {
+        if (r.listenIno == 0) {
             struct stat st;
             if (fstat(fd, &st) != 0) {
                 return errno == EBADF ? -1 : 1;
             }
-            r.listen_ino = st.st_ino;
+            r.listenIno = st.st_ino;
         }
-        int64_t n = unixBacklog(q, r.listen_ino);
+        int64_t n = unixBacklog(q, r.listenIno);
         return n > 0 ? n : -2;
     }
     return 1;

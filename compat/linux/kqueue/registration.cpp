@@ -40,14 +40,14 @@ uint32_t wantedEvents(const Reg& r) {
     }
     bool edge = (rd.added && ((rd.flags & EV_CLEAR) || rd.lowat > 0)) ||
                 (wr.added && ((wr.flags & EV_CLEAR) || wr.lowat > 0));
-    bool rd_on = rd.added && rd.enabled;
-    bool wr_on = wr.added && wr.enabled;
+    bool rdOn = rd.added && rd.enabled;
+    bool wrOn = wr.added && wr.enabled;
     // Nothing enabled: stay registered (EV_ENABLE must find the item) but
     // edge-triggered, or a hung-up descriptor would make every wait return at once.
-    if (edge || (!rd_on && !wr_on)) {
+    if (edge || (!rdOn && !wrOn)) {
         return kEdgeEvents;
     }
-    return (rd_on ? EPOLLIN | EPOLLRDHUP : 0u) | (wr_on ? EPOLLOUT : 0u);
+    return (rdOn ? EPOLLIN | EPOLLRDHUP : 0u) | (wrOn ? EPOLLOUT : 0u);
 }
 
 namespace {
@@ -80,8 +80,8 @@ void dropListed(Queue* q, int fd, int fi) {
         return;
     }
     Filter& f = r->f[fi];
-    if (f.lowat_wait) {
-        f.lowat_wait = false;
+    if (f.lowatWait) {
+        f.lowatWait = false;
         dropEntry(q->lowat, fd, fi);
     }
 }
@@ -98,7 +98,7 @@ void carry(Queue* q, int fd, int fi) {
 Reg* newReg(Queue* q) {
     Reg* r = q->spare;
     if (r) {
-        q->spare = r->next_dead;
+        q->spare = r->nextDead;
         q->nspare--;
     } else {
         r = new (std::nothrow) Reg;
@@ -131,7 +131,7 @@ void forget(Queue* q, int fd) {
     r->f[1] = Filter{};
     q->regs[size_t(fd)] = nullptr;
     q->nregs--;
-    r->next_dead = q->dead;
+    r->nextDead = q->dead;
     q->dead = r;
     if (q->nregs == 0 && q->regs.capacity() > 64) {
         std::vector<Reg*>().swap(q->regs);
@@ -257,11 +257,11 @@ void setFilter(Queue* q, int fd, int fi, const struct kevent& c, unsigned short 
     f.udata = c.udata;
     for (int i = 0; i < 4; i++) {
         r.ext[fi][i] = c.ext[i];
-        f.has_ext |= c.ext[i] != 0;
+        f.hasExt |= c.ext[i] != 0;
     }
     if (r.kind == kFile) {
         if (FileEntry* e = fileEntry(q, fd, r.gen)) {
-            e->seen_size[fi] = -1;
+            e->seenSize[fi] = -1;
         }
     }
 }
@@ -307,9 +307,9 @@ int addFresh(Queue* q, int fd, int fi, const struct kevent& c, unsigned short fl
     q->nregs++;
     Reg& r = *rp;
     r.kind = kind;
-    r.gen = q->next_gen++;
+    r.gen = q->nextGen++;
     if (r.gen == 0) {
-        r.gen = q->next_gen++;
+        r.gen = q->nextGen++;
     }
     if (kind == kFile) {
         q->files.push_back(FileEntry{fd, r.gen, dev, ino, -1, {-1, -1}, -1});
@@ -355,7 +355,7 @@ void markWatched(Queue* outer, int fd) {
         return;
     }
     inner->watched = true;
-    inner->files_ready = filesReadyNow(inner);
+    inner->filesReady = filesReadyNow(inner);
     settleMarker(inner);
 }
 

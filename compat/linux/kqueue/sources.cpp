@@ -91,8 +91,8 @@ int deliverUsers(Queue* q, struct kevent* out, int room, uint64_t stamp) {
         return 0;
     }
     int n = 0;
-    bool any_gone = false;
-    const size_t start = q->user_next % count;
+    bool anyGone = false;
+    const size_t start = q->userNext % count;
     size_t k = 0;
     for (; k < count && n < room; k++) {
         UserEvent& u = q->users[(start + k) % count];
@@ -118,11 +118,11 @@ int deliverUsers(Queue* q, struct kevent* out, int room, uint64_t stamp) {
         }
         if (u.flags & EV_ONESHOT) {
             u.gone = true;
-            any_gone = true;
+            anyGone = true;
         }
     }
-    q->user_next = start + k;
-    if (any_gone) {
+    q->userNext = start + k;
+    if (anyGone) {
         q->users.erase(std::remove_if(q->users.begin(), q->users.end(),
                                       [](const UserEvent& u) { return u.gone; }),
                        q->users.end());
@@ -153,8 +153,8 @@ void watchFile(Queue* q, FileEntry* e) {
             return;
         }
         q->inotify = in;
-        q->inotify_dev = st.st_dev;
-        q->inotify_ino = st.st_ino;
+        q->inotifyDev = st.st_dev;
+        q->inotifyIno = st.st_ino;
     }
     char path[40];
     snprintf(path, sizeof(path), "/proc/self/fd/%d", e->fd);
@@ -195,8 +195,8 @@ void fileState(const Reg& r, const FileEntry& e, int64_t size, off_t off, bool* 
     const Filter& f0 = r.f[0];
     const Filter& f1 = r.f[1];
     *rd = f0.added && f0.enabled && off >= 0 && size != off &&
-          (!(f0.flags & EV_CLEAR) || size != e.seen_size[0] || off != e.seen_off);
-    *wr = f1.added && f1.enabled && (!(f1.flags & EV_CLEAR) || size != e.seen_size[1]);
+          (!(f0.flags & EV_CLEAR) || size != e.seenSize[0] || off != e.seenOff);
+    *wr = f1.added && f1.enabled && (!(f1.flags & EV_CLEAR) || size != e.seenSize[1]);
 }
 
 bool entryLive(const Queue* q, const FileEntry& e) {
@@ -230,8 +230,8 @@ bool filesReadyNow(Queue* q) {
 
 // Regular files: looked at on every collection.
 int deliverFiles(Queue* q, struct kevent* out, int room, uint64_t stamp) {
-    q->files_ready = false;
-    q->files_cap_ns = 0;
+    q->filesReady = false;
+    q->filesCapNs = 0;
     if (q->files.empty()) {
         return 0;
     }
@@ -257,17 +257,17 @@ int deliverFiles(Queue* q, struct kevent* out, int room, uint64_t stamp) {
         }
         i++;
     }
-    q->files_cap_ns = cap;
+    q->filesCapNs = cap;
     const size_t count = q->files.size();
     if (count == 0) {
         return 0;
     }
     if (room == 0) {
-        q->files_ready = true;  // not looked at: may be
+        q->filesReady = true;  // not looked at: may be
         return 0;
     }
     int n = 0;
-    const size_t start = q->files_next % count;
+    const size_t start = q->filesNext % count;
     size_t k = 0;
     for (; k < count && n < room; k++) {
         FileEntry& e = q->files[(start + k) % count];
@@ -275,9 +275,9 @@ int deliverFiles(Queue* q, struct kevent* out, int room, uint64_t stamp) {
             continue;  // dropped earlier in this scan
         }
         Reg& r = *regAt(q, e.fd);
-        bool want_read = r.f[0].added && r.f[0].enabled;
-        bool want_write = r.f[1].added && r.f[1].enabled;
-        if (!want_read && !want_write) {
+        bool wantRead = r.f[0].added && r.f[0].enabled;
+        bool wantWrite = r.f[1].added && r.f[1].enabled;
+        if (!wantRead && !wantWrite) {
             continue;
         }
         struct stat st;
@@ -286,40 +286,40 @@ int deliverFiles(Queue* q, struct kevent* out, int room, uint64_t stamp) {
             continue;
         }
         const int64_t size = st.st_size;
-        const off_t off = want_read ? lseek(e.fd, 0, SEEK_CUR) : -1;
+        const off_t off = wantRead ? lseek(e.fd, 0, SEEK_CUR) : -1;
         bool rd, wr;
         fileState(r, e, size, off, &rd, &wr);
-        const bool read_level = !(r.f[0].flags & (EV_CLEAR | EV_ONESHOT | EV_DISPATCH));
-        const bool write_level = !(r.f[1].flags & (EV_CLEAR | EV_ONESHOT | EV_DISPATCH));
+        const bool readLevel = !(r.f[0].flags & (EV_CLEAR | EV_ONESHOT | EV_DISPATCH));
+        const bool writeLevel = !(r.f[1].flags & (EV_CLEAR | EV_ONESHOT | EV_DISPATCH));
         const uint32_t gen = e.gen;
         const int fd = e.fd;
         if (rd) {
             if (r.f[0].stamp != stamp) {
-                e.seen_size[0] = size;
-                e.seen_off = off;
+                e.seenSize[0] = size;
+                e.seenOff = off;
                 fillEvent(q, fd, 0, false, size - off, out + n++, stamp);
             }
-            if (read_level) {
-                q->files_ready = true;  // still ready after the report
+            if (readLevel) {
+                q->filesReady = true;  // still ready after the report
             }
         }
         Reg* now = regAt(q, fd);
         if (wr && now && now->gen == gen && now->f[1].added) {
             if (n == room) {
-                q->files_ready = true;
+                q->filesReady = true;
             } else if (now->f[1].stamp != stamp) {
-                e.seen_size[1] = size;
+                e.seenSize[1] = size;
                 fillEvent(q, fd, 1, false, 0, out + n++, stamp);
             }
-            if (write_level) {
-                q->files_ready = true;
+            if (writeLevel) {
+                q->filesReady = true;
             }
         }
     }
     if (k < count) {
-        q->files_ready = true;  // out of room before the end
+        q->filesReady = true;  // out of room before the end
     }
-    q->files_next = start + k;
+    q->filesNext = start + k;
     return n;
 }
 

@@ -104,9 +104,9 @@ struct kevent ev(uintptr_t ident, short filter, unsigned short flags, unsigned f
     return e;
 }
 
-std::vector<struct kevent> waitFor(int kq, int timeout_ms = 0, int max = 16) {
+std::vector<struct kevent> waitFor(int kq, int timeoutMs = 0, int max = 16) {
     std::vector<struct kevent> out(static_cast<size_t>(max));
-    timespec ts{timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
+    timespec ts{timeoutMs / 1000, (timeoutMs % 1000) * 1000000L};
     int n = kevent(kq, nullptr, 0, out.data(), max, &ts);
     EXPECT_GE(n, 0) << strerror(errno);
     out.resize(n < 0 ? 0 : static_cast<size_t>(n));
@@ -143,9 +143,9 @@ struct Step {
 struct ChangeCase {
     const char* name;
     std::vector<Step> steps;
-    bool read_reported;
-    bool write_reported;
-    void* read_udata;
+    bool readReported;
+    bool writeReported;
+    void* readUdata;
 };
 
 void* const kU1 = reinterpret_cast<void*>(0x11);
@@ -164,10 +164,10 @@ TEST_P(ChangeTable, AppliesChangesToTheReadAndWriteFilters) {
             << "filter " << s.filter << " flags " << s.flags;
     }
     auto evs = waitFor(kq);
-    EXPECT_EQ(c.read_reported ? 1 : 0, count(evs, p.a.fd, EVFILT_READ));
-    EXPECT_EQ(c.write_reported ? 1 : 0, count(evs, p.a.fd, EVFILT_WRITE));
+    EXPECT_EQ(c.readReported ? 1 : 0, count(evs, p.a.fd, EVFILT_READ));
+    EXPECT_EQ(c.writeReported ? 1 : 0, count(evs, p.a.fd, EVFILT_WRITE));
     if (const struct kevent* r = find(evs, p.a.fd, EVFILT_READ)) {
-        EXPECT_EQ(c.read_udata, r->udata);
+        EXPECT_EQ(c.readUdata, r->udata);
         EXPECT_EQ(10, r->data);
     }
 }
@@ -458,7 +458,7 @@ TEST_F(KeventTest, TogglingWriteDoesNotReportAClearReadAgain) {
 
 struct EofCase {
     Kind kind;
-    bool shutdown_only;  // the peer shuts its sending side instead of closing
+    bool shutdownOnly;  // the peer shuts its sending side instead of closing
 };
 
 class EofTable : public KeventTest, public ::testing::WithParamInterface<EofCase> {};
@@ -468,7 +468,7 @@ TEST_P(EofTable, ReportsEofWithTheDataStillReadable) {
     makePair(GetParam().kind, &p);
     ASSERT_EQ(0, change(kq, p.a.fd, EVFILT_READ, EV_ADD | EV_CLEAR));
     put(p.b, 5);
-    if (GetParam().shutdown_only) {
+    if (GetParam().shutdownOnly) {
         ASSERT_EQ(0, shutdown(p.b, SHUT_WR));
     } else {
         p.b.reset();
@@ -486,7 +486,7 @@ TEST_P(EofTable, ReportsEofWithTheDataStillReadable) {
     ASSERT_NE(nullptr, e);
     EXPECT_TRUE(e->flags & EV_EOF);
     EXPECT_EQ(5, e->data);
-    if (GetParam().shutdown_only) {
+    if (GetParam().shutdownOnly) {
         // Only the peer's direction ended: we can still write, without EOF.
         ASSERT_EQ(0, change(kq, p.a.fd, EVFILT_WRITE, EV_ADD));
         const struct kevent* w = find(evs = waitFor(kq), p.a.fd, EVFILT_WRITE);
@@ -508,7 +508,7 @@ INSTANTIATE_TEST_SUITE_P(Eof, EofTable,
                                            EofCase{Kind::kPipe, false}),
                          [](const ::testing::TestParamInfo<EofCase>& info) {
                              return std::string(kindName(info.param.kind)) +
-                                    (info.param.shutdown_only ? "Shutdown" : "Close");
+                                    (info.param.shutdownOnly ? "Shutdown" : "Close");
                          });
 
 TEST_F(KeventTest, WriteFilterSeesTheReaderGoAway) {
@@ -829,7 +829,7 @@ TEST_F(KeventTest, ReadFilterOnARegularFileReportsTheBytesLeftFromTheOffset) {
     TempFile f;
     put(f.writer, 100);
     ASSERT_EQ(0, change(kq, f.reader.fd, EVFILT_READ, EV_ADD, 0, kU1));
-    auto expect_left = [&](int64_t left, const char* when) {
+    auto expectLeft = [&](int64_t left, const char* when) {
         auto evs = waitFor(kq);
         const struct kevent* e = find(evs, f.reader.fd, EVFILT_READ);
         if (left == 0) {
@@ -841,17 +841,17 @@ TEST_F(KeventTest, ReadFilterOnARegularFileReportsTheBytesLeftFromTheOffset) {
         EXPECT_EQ(kU1, e->udata) << when;
         EXPECT_FALSE(e->flags & EV_EOF) << when;
     };
-    expect_left(100, "fresh");
-    expect_left(100, "level: again");
+    expectLeft(100, "fresh");
+    expectLeft(100, "level: again");
     char buf[100];
     ASSERT_EQ(40, read(f.reader, buf, 40));
-    expect_left(60, "after reading 40");
+    expectLeft(60, "after reading 40");
     ASSERT_EQ(60, read(f.reader, buf, 60));
-    expect_left(0, "after reading all");
+    expectLeft(0, "after reading all");
     put(f.writer, 10);
-    expect_left(10, "after the file grew");
+    expectLeft(10, "after the file grew");
     ASSERT_EQ(0, lseek(f.reader, 0, SEEK_SET));
-    expect_left(110, "after seeking back");
+    expectLeft(110, "after seeking back");
 }
 
 TEST_F(KeventTest, WriteFilterOnARegularFileIsAlwaysReady) {
@@ -954,7 +954,7 @@ TEST_F(KeventTest, QueueWatchedByAnotherQueueIsReadableWhileItHoldsEvents) {
 
     struct Source {
         const char* name;
-        std::function<void()> make_pending;
+        std::function<void()> makePending;
     };
     for (const Source& s :
          {Source{"user event", [&] { change(inner, 1, EVFILT_USER, 0, NOTE_TRIGGER); }},
@@ -963,7 +963,7 @@ TEST_F(KeventTest, QueueWatchedByAnotherQueueIsReadableWhileItHoldsEvents) {
         // Made pending by another thread while the outer queue sleeps.
         std::thread t([&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            s.make_pending();
+            s.makePending();
         });
         auto start = Clock::now();
         auto evs = waitFor(kq, 2000);
@@ -1181,8 +1181,8 @@ TEST_F(KeventTest, UserEventFflagsFollowTheControlBits) {
 
 // ---- waiting ----
 
-std::atomic<int> g_signals{0};
-void onSignal(int) { g_signals++; }
+std::atomic<int> gSignals{0};
+void onSignal(int) { gSignals++; }
 
 TEST_F(KeventTest, SignalInterruptsTheWaitWithEintr) {
     struct sigaction sa {};
@@ -1212,7 +1212,7 @@ TEST_F(KeventTest, SignalInterruptsTheWaitWithEintr) {
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
     EXPECT_EQ(-1, result);
     EXPECT_EQ(EINTR, err);
-    EXPECT_GT(g_signals.load(), 0);
+    EXPECT_GT(gSignals.load(), 0);
 }
 
 TEST_F(KeventTest, TimeoutsAreHonouredWithoutRoundingDown) {
@@ -1255,21 +1255,21 @@ TEST_F(KeventTest, InvalidTimeoutsFailWithEinval) {
 // ---- descriptors that go away ----
 
 TEST_F(KeventTest, ClosedAndReusedDescriptorNumberStartsClean) {
-    for (bool register_again : {true, false}) {
-        SCOPED_TRACE(register_again ? "registered again" : "not registered again");
+    for (bool registerAgain : {true, false}) {
+        SCOPED_TRACE(registerAgain ? "registered again" : "not registered again");
         Fd q(kqueue());
-        Pair old_pair;
-        makePair(Kind::kPipe, &old_pair);
-        int number = old_pair.a.fd;
+        Pair oldPair;
+        makePair(Kind::kPipe, &oldPair);
+        int number = oldPair.a.fd;
         ASSERT_EQ(0, change(q, number, EVFILT_READ, EV_ADD, 0, kU1));
-        put(old_pair.b, 1);
+        put(oldPair.b, 1);
         EXPECT_EQ(1, count(waitFor(q), number, EVFILT_READ));
-        old_pair.a.reset();
+        oldPair.a.reset();
         Pair fresh;
         makePair(Kind::kPipe, &fresh);
         ASSERT_EQ(number, dup2(fresh.a.fd, number));
         Fd reused(number);
-        if (register_again) {
+        if (registerAgain) {
             ASSERT_EQ(0, change(q, number, EVFILT_READ, EV_ADD, 0, kU2));
         } else {
             EXPECT_EQ(ENOENT, change(q, number, EVFILT_READ, EV_DISABLE));
@@ -1277,7 +1277,7 @@ TEST_F(KeventTest, ClosedAndReusedDescriptorNumberStartsClean) {
         EXPECT_EQ(0u, waitFor(q).size());
         put(fresh.b, 4);
         auto evs = waitFor(q);
-        if (register_again) {
+        if (registerAgain) {
             ASSERT_EQ(1u, evs.size());
             EXPECT_EQ(kU2, evs[0].udata);
             EXPECT_EQ(4, evs[0].data);
@@ -1292,13 +1292,13 @@ TEST_F(KeventTest, ClosingARegisteredNumberEndsItsEventsEvenWithADuplicateOpen) 
     makePair(Kind::kPipe, &p);
     int number = p.a.fd;
     ASSERT_EQ(0, change(kq, number, EVFILT_READ, EV_ADD));
-    Fd dup_fd(dup(number));
-    ASSERT_GE(dup_fd.fd, 0);
+    Fd dupFd(dup(number));
+    ASSERT_GE(dupFd.fd, 0);
     p.a.reset();
     put(p.b, 2);
     EXPECT_EQ(0u, waitFor(kq).size());
     // The same file back under its old number is a new registration.
-    ASSERT_EQ(number, dup2(dup_fd, number));
+    ASSERT_EQ(number, dup2(dupFd, number));
     Fd back(number);
     ASSERT_EQ(0, change(kq, number, EVFILT_READ, EV_ADD | EV_CLEAR, 0, kU2));
     auto evs = waitFor(kq);
@@ -1308,17 +1308,17 @@ TEST_F(KeventTest, ClosingARegisteredNumberEndsItsEventsEvenWithADuplicateOpen) 
 }
 
 TEST_F(KeventTest, OldFileKeptOpenByADuplicateDoesNotSpeakForTheNumbersNewFile) {
-    Pair old_pair, fresh;
-    makePair(Kind::kPipe, &old_pair);
+    Pair oldPair, fresh;
+    makePair(Kind::kPipe, &oldPair);
     makePair(Kind::kPipe, &fresh);
-    int number = old_pair.a.fd;
+    int number = oldPair.a.fd;
     ASSERT_EQ(0, change(kq, number, EVFILT_READ, EV_ADD, 0, kU1));
-    Fd keep_old(dup(number));
+    Fd keepOld(dup(number));
     ASSERT_EQ(number, dup2(fresh.a.fd, number));  // closes the old file's number
-    old_pair.a.fd = -1;
+    oldPair.a.fd = -1;
     Fd reused(number);
     ASSERT_EQ(0, change(kq, number, EVFILT_READ, EV_ADD, 0, kU2));
-    put(old_pair.b, 3);
+    put(oldPair.b, 3);
     EXPECT_EQ(0u, waitFor(kq).size()) << "the old file's data must not show up";
     put(fresh.b, 2);
     auto evs = waitFor(kq);
@@ -1350,12 +1350,12 @@ TEST_F(KeventTest, NewQueueOnAClosedQueuesNumberStartsEmpty) {
 TEST_F(KeventTest, KeventOnSomethingThatIsNotAQueueFailsWithEbadf) {
     Pair p;
     makePair(Kind::kSocketPair, &p);
-    Fd closed_queue(kqueue());
-    int closed_number = closed_queue.fd;
-    closed_queue.reset();
+    Fd closedQueue(kqueue());
+    int closedNumber = closedQueue.fd;
+    closedQueue.reset();
     struct kevent out[2];
     timespec zero{0, 0};
-    for (int fd : {p.a.fd, -1, closed_number}) {
+    for (int fd : {p.a.fd, -1, closedNumber}) {
         errno = 0;
         EXPECT_EQ(-1, kevent(fd, nullptr, 0, out, 2, &zero)) << fd;
         EXPECT_EQ(EBADF, errno) << fd;
@@ -1415,8 +1415,8 @@ TEST_F(KeventTest, LibraryCloseEndsTheRegistrationWhileADuplicateKeepsTheSocketO
         EXPECT_EQ(0u, waitFor(kq, 300).size());
         clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
         EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(250)) << "the wait did not sleep";
-        double cpu_ms = double(t1.tv_sec - t0.tv_sec) * 1e3 + double(t1.tv_nsec - t0.tv_nsec) / 1e6;
-        EXPECT_LT(cpu_ms, 100.0) << "the wait spun on the closed socket's item";
+        double cpuMs = double(t1.tv_sec - t0.tv_sec) * 1e3 + double(t1.tv_nsec - t0.tv_nsec) / 1e6;
+        EXPECT_LT(cpuMs, 100.0) << "the wait spun on the closed socket's item";
     }
 }
 

@@ -52,9 +52,9 @@ using ovrel_test::setNonblocking;
 // [0] is watched, [1] is its peer (for a pipe: read end, write end).
 struct Pair {
     Fd a, b;
-    explicit Pair(bool pipe_pair = false) {
+    explicit Pair(bool pipePair = false) {
         int fds[2];
-        int r = pipe_pair ? pipe(fds) : socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
+        int r = pipePair ? pipe(fds) : socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
         EXPECT_EQ(0, r) << strerror(errno);
         a.fd = fds[0];
         b.fd = fds[1];
@@ -63,9 +63,9 @@ struct Pair {
     }
 };
 
-std::vector<struct kevent> pollEvents(int kq, int timeout_ms = 0, int room = 16) {
+std::vector<struct kevent> pollEvents(int kq, int timeoutMs = 0, int room = 16) {
     std::vector<struct kevent> out(static_cast<size_t>(room));
-    timespec ts{timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
+    timespec ts{timeoutMs / 1000, (timeoutMs % 1000) * 1000000L};
     int n = kevent(kq, nullptr, 0, out.data(), room, &ts);
     EXPECT_GE(n, 0) << strerror(errno);
     out.resize(n < 0 ? 0 : static_cast<size_t>(n));
@@ -83,9 +83,9 @@ double threadCpuMs() {
 // A thread asleep in kevent() on `kq` with room for `room` events.
 class Sleeper {
 public:
-    Sleeper(int kq, int room, int timeout_ms) : out_(static_cast<size_t>(room)) {
-        thread_ = std::thread([this, kq, room, timeout_ms] {
-            timespec ts{timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
+    Sleeper(int kq, int room, int timeoutMs) : out_(static_cast<size_t>(room)) {
+        thread_ = std::thread([this, kq, room, timeoutMs] {
+            timespec ts{timeoutMs / 1000, (timeoutMs % 1000) * 1000000L};
             start_ = Clock::now();
             const double cpu0 = threadCpuMs();
             entering_ = true;
@@ -142,7 +142,7 @@ struct StaleCase {
     const char* name;
     short filter;
     unsigned short flags;  // EV_DISPATCH or EV_ONESHOT
-    bool old_file_kept;    // a duplicate keeps the old file open after its number is reused
+    bool oldFileKept;      // a duplicate keeps the old file open after its number is reused
 };
 
 class StaleRegistration : public KqueueThreads, public ::testing::WithParamInterface<StaleCase> {};
@@ -154,22 +154,22 @@ class StaleRegistration : public KqueueThreads, public ::testing::WithParamInter
 // registration, and a fresh EV_ADD on it must not inherit the old flags.
 TEST_P(StaleRegistration, DeliveredDispatchOrOneshotFilterDoesNotPassToTheNewFile) {
     const StaleCase& c = GetParam();
-    Pair old_pair;
-    int number = old_pair.a.fd;
-    put(old_pair.b, 1);
+    Pair oldPair;
+    int number = oldPair.a.fd;
+    put(oldPair.b, 1);
     ASSERT_EQ(0, change(kq, number, c.filter, EV_ADD | c.flags, 0, tag(0x01d)));
     auto evs = pollEvents(kq, 1000);
     ASSERT_EQ(1u, evs.size());
     EXPECT_EQ(tag(0x01d), evs[0].udata);
 
-    Fd keep_old(c.old_file_kept ? dup(number) : -1);
+    Fd keepOld(c.oldFileKept ? dup(number) : -1);
     Pair fresh;
     put(fresh.b, 1);  // the new socket is readable and writable
     ASSERT_EQ(number, dup2(fresh.a, number));
-    old_pair.a.fd = -1;
+    oldPair.a.fd = -1;
     Fd reused(number);
-    if (c.old_file_kept) {
-        put(old_pair.b, 1);  // the old file stays ready: it must not speak for the number
+    if (c.oldFileKept) {
+        put(oldPair.b, 1);  // the old file stays ready: it must not speak for the number
     }
 
     EXPECT_EQ(0u, pollEvents(kq, 50).size()) << "nothing is registered for the new socket";
@@ -203,9 +203,9 @@ INSTANTIATE_TEST_SUITE_P(
 // Whether or not the woken thread still hands out that last event of the old
 // socket, the new socket must not end up under the old registration.
 TEST_F(KqueueThreads, NumberReusedWhileTheWokenThreadIsOnItsWayBack) {
-    Pair old_pair;
-    int number = old_pair.a.fd;
-    fill(old_pair.a);
+    Pair oldPair;
+    int number = oldPair.a.fd;
+    fill(oldPair.a);
     ASSERT_EQ(0, change(kq, number, EVFILT_WRITE, EV_ADD | EV_DISPATCH, 0, tag(0x01d)));
     Pair idle(true);
     ASSERT_EQ(0, change(kq, idle.a.fd, EVFILT_READ, EV_ADD));
@@ -221,7 +221,7 @@ TEST_F(KqueueThreads, NumberReusedWhileTheWokenThreadIsOnItsWayBack) {
     letThemSleep();
     std::atomic<bool> busy_started{false};
     Clock::duration busy_took{};
-    std::thread busy_thread([&] {
+    std::thread busyThread([&] {
         busy_started = true;
         auto start = Clock::now();
         EXPECT_EQ(0, kevent(kq, busy.data(), int(busy.size()), nullptr, 0, nullptr));
@@ -232,13 +232,13 @@ TEST_F(KqueueThreads, NumberReusedWhileTheWokenThreadIsOnItsWayBack) {
     }
     std::this_thread::sleep_for(milliseconds(2));
     char buf[65536];
-    while (read(old_pair.b, buf, sizeof(buf)) > 0) {
+    while (read(oldPair.b, buf, sizeof(buf)) > 0) {
     }  // the old socket becomes writable: the sleeper's wait returns
     std::this_thread::sleep_for(milliseconds(2));
     ASSERT_EQ(number, dup2(fresh.a, number));
-    old_pair.a.fd = -1;
+    oldPair.a.fd = -1;
     Fd reused(number);
-    busy_thread.join();
+    busyThread.join();
     sleeper.join();
     for (const auto& e : sleeper.events()) {
         EXPECT_EQ(uintptr_t(number), e.ident);
@@ -274,9 +274,9 @@ TEST_F(KqueueThreads, NumberReusedWhileTheWokenThreadIsOnItsWayBack) {
 // get every one of them.
 TEST_F(KqueueThreads, SleeperOnAClosedQueueNeverServesTheNextQueueOnItsNumber) {
     int number = kq.fd;
-    Pair old_pipe(true);
+    Pair oldPipe(true);
     ASSERT_EQ(0, change(kq, 1, EVFILT_USER, EV_ADD | EV_CLEAR, 0, tag(0x01d)));
-    ASSERT_EQ(0, change(kq, old_pipe.a.fd, EVFILT_READ, EV_ADD, 0, tag(0x01e)));
+    ASSERT_EQ(0, change(kq, oldPipe.a.fd, EVFILT_READ, EV_ADD, 0, tag(0x01e)));
     Sleeper sleeper(kq, 4, 600);
     letThemSleep();
     kq.reset();
@@ -291,7 +291,7 @@ TEST_F(KqueueThreads, SleeperOnAClosedQueueNeverServesTheNextQueueOnItsNumber) {
     ASSERT_EQ(0, change(next, p.a.fd, EVFILT_READ, EV_ADD | EV_CLEAR, 0, tag(0x2e3)));
     ASSERT_EQ(0, change(next, 1, EVFILT_USER, EV_ADD | EV_CLEAR, 0, tag(0x2e4)));
     ASSERT_EQ(0, change(next, 1, EVFILT_USER, 0, NOTE_TRIGGER, tag(0x2e4)));  // udata kept as added
-    put(old_pipe.b, 1);  // something for the old queue, which may wake the sleeper
+    put(oldPipe.b, 1);  // something for the old queue, which may wake the sleeper
     letThemSleep();
 
     std::set<void*> seen;
@@ -387,14 +387,14 @@ std::vector<WakeCase> wakeCases() {
 
 struct WakeParam {
     size_t index;
-    bool short_timeout;  // the sleepers' timeout runs out first: they must still return the events
+    bool shortTimeout;  // the sleepers' timeout runs out first: they must still return the events
 };
 
 class Wakeups : public KqueueThreads, public ::testing::WithParamInterface<WakeParam> {};
 
 TEST_P(Wakeups, EveryPendingEventReachesASleeper) {
     const WakeCase c = wakeCases()[GetParam().index];
-    const bool short_timeout = GetParam().short_timeout;
+    const bool shortTimeout = GetParam().shortTimeout;
     Pair p;
     c.setup(kq, &p);
     if (HasFatalFailure()) {
@@ -402,7 +402,7 @@ TEST_P(Wakeups, EveryPendingEventReachesASleeper) {
     }
     std::vector<std::unique_ptr<Sleeper>> sleepers;
     for (int i = 0; i < c.sleepers; i++) {
-        sleepers.push_back(std::make_unique<Sleeper>(kq, c.room, short_timeout ? 250 : 3000));
+        sleepers.push_back(std::make_unique<Sleeper>(kq, c.room, shortTimeout ? 250 : 3000));
     }
     letThemSleep();
     c.action(kq, &p);
@@ -412,7 +412,7 @@ TEST_P(Wakeups, EveryPendingEventReachesASleeper) {
         s.join();
         EXPECT_GE(s.result(), 1) << "sleeper " << i << " came back with nothing ("
                                  << strerror(s.err()) << ")";
-        if (!short_timeout) {
+        if (!shortTimeout) {
             EXPECT_LT(s.took(), milliseconds(1500)) << "sleeper " << i << " was not woken";
         }
         for (const auto& e : s.events()) {
@@ -432,7 +432,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Wakeups, ::testing::ValuesIn([] {
                          }()),
                          [](const ::testing::TestParamInfo<WakeParam>& info) {
                              return std::string(wakeCases()[info.param.index].name) +
-                                    (info.param.short_timeout ? "_TimeoutRunsOut" : "_Woken");
+                                    (info.param.shortTimeout ? "_TimeoutRunsOut" : "_Woken");
                          });
 
 // ---- sleepers sleep ----
@@ -552,14 +552,14 @@ TEST_F(KqueueThreads, WithRoomForOneEveryReadyEventComesBackWithinAFewCalls) {
 TEST_F(KqueueThreads, KqueueNeverFailsWhileAnotherThreadCallsKeventOnAClosedNumber) {
     std::atomic<int> number{kq.fd};
     std::atomic<bool> stop{false};
-    std::atomic<int> odd_results{0};
+    std::atomic<int> oddResults{0};
     std::thread prober([&] {
         struct kevent out[1];
         timespec zero{0, 0};
         while (!stop.load()) {
             int r = kevent(number.load(), nullptr, 0, out, 1, &zero);
             if (r != 0 && !(r == -1 && errno == EBADF)) {
-                odd_results++;
+                oddResults++;
             }
         }
     });
@@ -580,7 +580,7 @@ TEST_F(KqueueThreads, KqueueNeverFailsWhileAnotherThreadCallsKeventOnAClosedNumb
     prober.join();
     EXPECT_EQ(0, eexist);
     EXPECT_EQ(0, failures);
-    EXPECT_EQ(0, odd_results.load()) << "a poll with no changes returns 0 or fails with EBADF";
+    EXPECT_EQ(0, oddResults.load()) << "a poll with no changes returns 0 or fails with EBADF";
 }
 
 }  // namespace

@@ -33,9 +33,9 @@
 
 // Counts this thread's epoll_ctl calls. The test binary's own definition takes
 // the place of libc's for everything linked into it, and forwards unchanged.
-thread_local int t_epoll_ctl_calls = 0;
+thread_local int tEpollCtlCalls = 0;
 extern "C" int epoll_ctl(int epfd, int op, int fd, struct epoll_event* event) noexcept {
-    t_epoll_ctl_calls++;
+    tEpollCtlCalls++;
     return static_cast<int>(syscall(SYS_epoll_ctl, epfd, op, fd, event));
 }
 
@@ -43,15 +43,15 @@ extern "C" int epoll_ctl(int epfd, int op, int fd, struct epoll_event* event) no
 // syscall()), and can hold a thread on either side of one: the windows between
 // the queue's lock and the kernel that a test must reach on purpose.
 enum class Gate { kNone, kBefore, kAfter };
-thread_local int t_pwait2_calls = 0;
-thread_local Gate t_gate = Gate::kNone;
-std::atomic<bool> g_at_gate{false};
-std::atomic<bool> g_gate_open{false};
+thread_local int tPwait2Calls = 0;
+thread_local Gate tGate = Gate::kNone;
+std::atomic<bool> gAtGate{false};
+std::atomic<bool> gGateOpen{false};
 
 void holdAtGate() {
-    g_at_gate = true;
+    gAtGate = true;
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!g_gate_open && std::chrono::steady_clock::now() < until) {
+    while (!gGateOpen && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
@@ -75,13 +75,13 @@ extern "C" long syscall(long n, ...) noexcept {
     }
     const bool pwait2 = n == SYS_epoll_pwait2;
     if (pwait2) {
-        t_pwait2_calls++;
-        if (t_gate == Gate::kBefore) {
+        tPwait2Calls++;
+        if (tGate == Gate::kBefore) {
             holdAtGate();
         }
     }
     long r = real(n, a[0], a[1], a[2], a[3], a[4], a[5]);
-    if (pwait2 && t_gate == Gate::kAfter) {
+    if (pwait2 && tGate == Gate::kAfter) {
         int err = errno;
         holdAtGate();
         errno = err;
@@ -96,18 +96,18 @@ using ovrel_test::change;
 // Sets up the gate for one thread; opens it, whatever happens, when it goes.
 struct GateGuard {
     GateGuard() {
-        g_at_gate = false;
-        g_gate_open = false;
+        gAtGate = false;
+        gGateOpen = false;
     }
-    ~GateGuard() { g_gate_open = true; }
+    ~GateGuard() { gGateOpen = true; }
     bool reached() {
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (!g_at_gate && std::chrono::steady_clock::now() < until) {
+        while (!gAtGate && std::chrono::steady_clock::now() < until) {
             std::this_thread::yield();
         }
-        return g_at_gate;
+        return gAtGate;
     }
-    void open() { g_gate_open = true; }
+    void open() { gGateOpen = true; }
 };
 
 struct Queue {
@@ -198,7 +198,7 @@ TEST(KqueueLinux, APureWaitMakesNoEpollCtlAndAChangeCallOne) {
     timespec zero{0, 0}, brief{0, 1000000};
     struct Step {
         const char* what;
-        bool trigger_first;
+        bool triggerFirst;
         const timespec* timeout;
         int events;
     };
@@ -207,19 +207,19 @@ TEST(KqueueLinux, APureWaitMakesNoEpollCtlAndAChangeCallOne) {
                       Step{"poll after a trigger", true, &zero, 2},
                       Step{"timed wait after a trigger", true, &brief, 2}}) {
         SCOPED_TRACE(step.what);
-        if (step.trigger_first) {
-            t_epoll_ctl_calls = 0;
+        if (step.triggerFirst) {
+            tEpollCtlCalls = 0;
             ASSERT_EQ(0, change(q.fd, 9, EVFILT_USER, 0, NOTE_TRIGGER));
-            EXPECT_EQ(1, t_epoll_ctl_calls) << "a change call checks the queue once";
+            EXPECT_EQ(1, tEpollCtlCalls) << "a change call checks the queue once";
         }
-        t_epoll_ctl_calls = 0;
+        tEpollCtlCalls = 0;
         EXPECT_EQ(step.events, kevent(q.fd, nullptr, 0, out, 4, step.timeout));
-        EXPECT_EQ(0, t_epoll_ctl_calls);
+        EXPECT_EQ(0, tEpollCtlCalls);
     }
     Queue idle;
-    t_epoll_ctl_calls = 0;
+    tEpollCtlCalls = 0;
     EXPECT_EQ(0, kevent(idle.fd, nullptr, 0, out, 4, &brief));
-    EXPECT_EQ(0, t_epoll_ctl_calls) << "a wait that times out";
+    EXPECT_EQ(0, tEpollCtlCalls) << "a wait that times out";
     close(s[0]);
     close(s[1]);
 }
@@ -436,7 +436,7 @@ TEST(KqueueLinux, EdgeTakenByASleeperOfTheNumbersOldQueueReachesTheNewOwner) {
     GateGuard gate;
     int result = 0, err = 0;
     std::thread late([&] {
-        t_gate = Gate::kBefore;
+        tGate = Gate::kBefore;
         struct kevent out[4];
         timespec ts{2, 0};
         result = kevent(kq, nullptr, 0, out, 4, &ts);
@@ -525,7 +525,7 @@ TEST(KqueueLinux, EventOfADescriptorClosedBeforeItIsHandedOutIsDropped) {
     int result = -2;
     struct kevent out[4];
     std::thread waiter([&] {
-        t_gate = Gate::kAfter;
+        tGate = Gate::kAfter;
         timespec ts{0, 300 * 1000000};
         result = kevent(q.fd, nullptr, 0, out, 4, &ts);
     });
@@ -569,9 +569,9 @@ TEST(KqueueLinux, NewQueueOnANumberWithASleeperInItsOldSetSleeps) {
         ASSERT_EQ(0, change(next.fd, s[0], EVFILT_READ, EV_ENABLE));
         struct kevent out[2];
         timespec ts{0, 300 * 1000000};
-        t_pwait2_calls = 0;
+        tPwait2Calls = 0;
         EXPECT_EQ(0, kevent(next.fd, nullptr, 0, out, 2, &ts));
-        EXPECT_LE(t_pwait2_calls, 2) << "woken for nothing";
+        EXPECT_LE(tPwait2Calls, 2) << "woken for nothing";
     }
     sleeper.join();
     close(s[0]);
@@ -632,7 +632,7 @@ TEST(KqueueLinux, IdleWaitOnARegularFileSleepsUntilTheFileGrows) {
     struct Case {
         const char* what;
         unsigned short flags;
-        int max_wakeups;
+        int maxWakeups;
     };
     for (Case c : {Case{"read filter at the end of the file", EV_ADD, 6},
                    Case{"EV_CLEAR read filter at the end of the file", EV_ADD | EV_CLEAR, 6},
@@ -648,9 +648,9 @@ TEST(KqueueLinux, IdleWaitOnARegularFileSleepsUntilTheFileGrows) {
         ASSERT_EQ(0, change(q.fd, r, EVFILT_READ, c.flags));
         struct kevent out[2];
         timespec second{1, 0};
-        t_pwait2_calls = 0;
+        tPwait2Calls = 0;
         EXPECT_EQ(0, kevent(q.fd, nullptr, 0, out, 2, &second));
-        EXPECT_LE(t_pwait2_calls, c.max_wakeups);
+        EXPECT_LE(tPwait2Calls, c.maxWakeups);
         if (!(c.flags & EV_DISABLE)) {
             std::thread grow([&] {
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));

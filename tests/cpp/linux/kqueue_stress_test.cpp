@@ -103,9 +103,9 @@ bool asleep(long tid) {
 struct Totals {
     std::atomic<long> triggers{0}, bytes{0}, deliveries{0}, toggles{0}, churns{0};
     // Faults.
-    std::atomic<long> lost_triggers{0}, lost_bytes{0}, lost_wakeups{0};
-    std::atomic<long> wrong_round{0}, wrong_ident{0}, stale{0}, while_disabled{0};
-    std::atomic<long> duplicate_triggers{0}, marker_misses{0}, errors{0};
+    std::atomic<long> lostTriggers{0}, lostBytes{0}, lostWakeups{0};
+    std::atomic<long> wrongRound{0}, wrongIdent{0}, stale{0}, whileDisabled{0};
+    std::atomic<long> duplicateTriggers{0}, markerMisses{0}, errors{0};
 };
 
 // One round: a queue and everything registered on it.
@@ -114,24 +114,24 @@ struct Round {
     int kq = -1;
     Totals* totals;
     std::atomic<bool> over{false};
-    std::atomic<bool> final_go{false};
+    std::atomic<bool> finalGo{false};
     // All waiters were seen asleep in their last wait before the queue was
     // closed. If one was not (a machine too busy to schedule it), it may call
     // kevent() only after the number is reused, and then it rightly gets the
     // next queue's events: that round's cross-queue checks are skipped.
-    std::atomic<bool> final_verified{false};
-    std::atomic<int> stop_acks{0};
-    std::atomic<int> in_final{0};
-    std::atomic<long> waiter_tids[kWaiters] = {};
-    std::atomic<int> marker_seen{0};
-    std::atomic<bool> trig_outstanding[kTriggers] = {};
+    std::atomic<bool> finalVerified{false};
+    std::atomic<int> stopAcks{0};
+    std::atomic<int> inFinal{0};
+    std::atomic<long> waiterTids[kWaiters] = {};
+    std::atomic<int> markerSeen{0};
+    std::atomic<bool> trigOutstanding[kTriggers] = {};
     int data[kDataSlots][2];
-    std::atomic<bool> data_outstanding[kDataSlots] = {};
+    std::atomic<bool> dataOutstanding[kDataSlots] = {};
     int toggle[2];
-    std::atomic<long> toggle_phase{0};  // odd while the toggled filter is disabled
-    int churn_number[kChurnSlots];
-    int churn_peer[kChurnSlots];
-    std::atomic<uint32_t> churn_closed_gen[kChurnSlots] = {};
+    std::atomic<long> togglePhase{0};  // odd while the toggled filter is disabled
+    int churnNumber[kChurnSlots];
+    int churnPeer[kChurnSlots];
+    std::atomic<uint32_t> churnClosedGen[kChurnSlots] = {};
     std::vector<std::thread> workers;  // everything but the waiters
     std::vector<std::thread> waiters;
 
@@ -141,7 +141,7 @@ struct Round {
         }
         toggle[0] = toggle[1] = -1;
         for (int s = 0; s < kChurnSlots; s++) {
-            churn_number[s] = churn_peer[s] = -1;
+            churnNumber[s] = churnPeer[s] = -1;
         }
     }
     ~Round() {
@@ -152,57 +152,57 @@ struct Round {
         close(toggle[0]);
         close(toggle[1]);
         for (int s = 0; s < kChurnSlots; s++) {
-            close(churn_number[s]);
-            close(churn_peer[s]);
+            close(churnNumber[s]);
+            close(churnPeer[s]);
         }
     }
 };
 
-void handle(Round* r, const struct kevent& e, long phase_before, long phase_after,
-            const uint32_t* closed_before) {
+void handle(Round* r, const struct kevent& e, long phaseBefore, long phaseAfter,
+            const uint32_t* closedBefore) {
     Totals& t = *r->totals;
     t.deliveries++;
     void* u = e.udata;
     if (tagRound(u) != r->id) {
-        t.wrong_round++;
+        t.wrongRound++;
         return;
     }
     uint32_t slot = tagSlot(u);
     switch (tagKind(u)) {
         case kTrig:
             if (e.ident != slot + 1 || e.filter != EVFILT_USER) {
-                t.wrong_ident++;
+                t.wrongIdent++;
             }
-            if (!r->trig_outstanding[slot].exchange(false)) {
-                t.duplicate_triggers++;
+            if (!r->trigOutstanding[slot].exchange(false)) {
+                t.duplicateTriggers++;
             }
             break;
         case kData:
             if (e.ident != uintptr_t(r->data[slot][0]) || e.filter != EVFILT_READ) {
-                t.wrong_ident++;
+                t.wrongIdent++;
             }
             drain(r->data[slot][0]);
-            r->data_outstanding[slot] = false;
+            r->dataOutstanding[slot] = false;
             break;
         case kToggle:
             if (e.ident != uintptr_t(r->toggle[0])) {
-                t.wrong_ident++;
+                t.wrongIdent++;
             }
-            if (phase_before == phase_after && (phase_before & 1)) {
-                t.while_disabled++;
+            if (phaseBefore == phaseAfter && (phaseBefore & 1)) {
+                t.whileDisabled++;
             }
             break;
         case kChurn:
-            if (e.ident != uintptr_t(r->churn_number[slot]) || e.filter != EVFILT_WRITE) {
-                t.wrong_ident++;
+            if (e.ident != uintptr_t(r->churnNumber[slot]) || e.filter != EVFILT_WRITE) {
+                t.wrongIdent++;
             }
-            if (tagGen(u) <= closed_before[slot]) {
+            if (tagGen(u) <= closedBefore[slot]) {
                 t.stale++;
             }
             break;
         case kStop: break;
-        case kMarker: r->marker_seen++; break;
-        default: t.wrong_ident++;
+        case kMarker: r->markerSeen++; break;
+        default: t.wrongIdent++;
     }
 }
 
@@ -211,10 +211,10 @@ void waiter(Round* r, int index) {
     struct kevent out[3];
     bool acked = false;
     for (;;) {
-        long phase_before = r->toggle_phase.load();
-        uint32_t closed_before[kChurnSlots];
+        long phaseBefore = r->togglePhase.load();
+        uint32_t closedBefore[kChurnSlots];
         for (int s = 0; s < kChurnSlots; s++) {
-            closed_before[s] = r->churn_closed_gen[s].load();
+            closedBefore[s] = r->churnClosedGen[s].load();
         }
         timespec ts{3, 0};
         int n = kevent(r->kq, nullptr, 0, out, room, &ts);
@@ -224,46 +224,46 @@ void waiter(Round* r, int index) {
             }
             break;
         }
-        long phase_after = r->toggle_phase.load();
+        long phaseAfter = r->togglePhase.load();
         for (int i = 0; i < n; i++) {
-            handle(r, out[i], phase_before, phase_after, closed_before);
+            handle(r, out[i], phaseBefore, phaseAfter, closedBefore);
             if (out[i].ident == kStopIdent && out[i].filter == EVFILT_USER && !acked) {
                 acked = true;
-                r->stop_acks++;
+                r->stopAcks++;
             }
         }
-        if (acked || r->final_go.load()) {
+        if (acked || r->finalGo.load()) {
             break;  // final_go without an ack: the stop was lost
         }
     }
     // The last wait: asleep on this round's queue while it is closed and its
     // number handed to the next round's queue.
-    while (!r->final_go.load()) {
+    while (!r->finalGo.load()) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    r->waiter_tids[index] = syscall(SYS_gettid);
-    r->in_final++;
+    r->waiterTids[index] = syscall(SYS_gettid);
+    r->inFinal++;
     timespec ts{0, 250000000};
     int n = kevent(r->kq, nullptr, 0, out, room, &ts);
     for (int i = 0; i < n; i++) {
         r->totals->deliveries++;
-        if (tagRound(out[i].udata) != r->id && r->final_verified.load()) {
-            r->totals->wrong_round++;
+        if (tagRound(out[i].udata) != r->id && r->finalVerified.load()) {
+            r->totals->wrongRound++;
         }
     }
 }
 
 void triggerer(Round* r, int slot) {
     while (!r->over.load()) {
-        r->trig_outstanding[slot] = true;
+        r->trigOutstanding[slot] = true;
         if (change(r->kq, uintptr_t(slot + 1), EVFILT_USER, 0, NOTE_TRIGGER,
                    makeTag(r->id, kTrig, uint32_t(slot), 0)) != 0) {
             r->totals->errors++;
             return;
         }
         r->totals->triggers++;
-        if (!waitUntil([&] { return !r->trig_outstanding[slot].load(); }, kDeadline)) {
-            r->totals->lost_triggers++;
+        if (!waitUntil([&] { return !r->trigOutstanding[slot].load(); }, kDeadline)) {
+            r->totals->lostTriggers++;
             return;
         }
     }
@@ -271,22 +271,22 @@ void triggerer(Round* r, int slot) {
 
 void writer(Round* r) {
     Clock::time_point sent[kDataSlots];
-    bool given_up[kDataSlots] = {};
+    bool givenUp[kDataSlots] = {};
     while (!r->over.load()) {
         for (int s = 0; s < kDataSlots; s++) {
-            if (given_up[s]) {
+            if (givenUp[s]) {
                 continue;
             }
-            if (!r->data_outstanding[s].load()) {
-                r->data_outstanding[s] = true;
+            if (!r->dataOutstanding[s].load()) {
+                r->dataOutstanding[s] = true;
                 sent[s] = Clock::now();
                 if (write(r->data[s][1], "b", 1) != 1) {
                     r->totals->errors++;
                 }
                 r->totals->bytes++;
             } else if (Clock::now() - sent[s] > kDeadline) {
-                r->totals->lost_bytes++;
-                given_up[s] = true;
+                r->totals->lostBytes++;
+                givenUp[s] = true;
             }
         }
         std::this_thread::sleep_for(std::chrono::microseconds(100));
@@ -299,9 +299,9 @@ void toggler(Round* r) {
         if (change(r->kq, r->toggle[0], EVFILT_READ, EV_DISABLE, 0, tag) != 0) {
             r->totals->errors++;
         }
-        r->toggle_phase++;  // odd: disabled, and the disable has taken effect
+        r->togglePhase++;  // odd: disabled, and the disable has taken effect
         std::this_thread::sleep_for(std::chrono::microseconds(300));
-        r->toggle_phase++;  // even from before the enable takes effect
+        r->togglePhase++;  // even from before the enable takes effect
         if (change(r->kq, r->toggle[0], EVFILT_READ, EV_ENABLE, 0, tag) != 0) {
             r->totals->errors++;
         }
@@ -319,7 +319,7 @@ void churner(Round* r) {
         for (int s = 0; s < kChurnSlots; s++) {
             if (!replace) {
                 // A delivery disabled it (EV_DISPATCH): enable it again, udata unchanged.
-                if (change(r->kq, r->churn_number[s], EVFILT_WRITE, EV_ENABLE, 0,
+                if (change(r->kq, r->churnNumber[s], EVFILT_WRITE, EV_ENABLE, 0,
                            makeTag(r->id, kChurn, s, gen[s])) != 0) {
                     r->totals->errors++;
                 }
@@ -331,15 +331,15 @@ void churner(Round* r) {
                 return;
             }
             // dup2 closes the old socket and puts the new one on its number in one step.
-            if (dup2(fds[0], r->churn_number[s]) != r->churn_number[s]) {
+            if (dup2(fds[0], r->churnNumber[s]) != r->churnNumber[s]) {
                 r->totals->errors++;
             }
             close(fds[0]);
-            r->churn_closed_gen[s] = gen[s];
-            close(r->churn_peer[s]);
-            r->churn_peer[s] = fds[1];
+            r->churnClosedGen[s] = gen[s];
+            close(r->churnPeer[s]);
+            r->churnPeer[s] = fds[1];
             gen[s]++;
-            if (change(r->kq, r->churn_number[s], EVFILT_WRITE, EV_ADD | EV_DISPATCH, 0,
+            if (change(r->kq, r->churnNumber[s], EVFILT_WRITE, EV_ADD | EV_DISPATCH, 0,
                        makeTag(r->id, kChurn, s, gen[s])) != 0) {
                 r->totals->errors++;
             }
@@ -369,8 +369,8 @@ void setup(Round* r) {
     for (int s = 0; s < kChurnSlots; s++) {
         int fds[2];
         socketPair(fds);
-        r->churn_number[s] = fds[0];
-        r->churn_peer[s] = fds[1];
+        r->churnNumber[s] = fds[0];
+        r->churnPeer[s] = fds[1];
         ASSERT_EQ(0, change(kq, fds[0], EVFILT_WRITE, EV_ADD | EV_DISPATCH, 0,
                             makeTag(id, kChurn, s, 1)));
     }
@@ -402,7 +402,7 @@ void windDown(Round* r) {
     }
     if (!waitUntil(
             [&] {
-                for (auto& o : r->data_outstanding) {
+                for (auto& o : r->dataOutstanding) {
                     if (o.load()) {
                         return false;
                     }
@@ -410,22 +410,22 @@ void windDown(Round* r) {
                 return true;
             },
             kDeadline)) {
-        t.lost_bytes++;
+        t.lostBytes++;
     }
     EXPECT_EQ(0, change(r->kq, kStopIdent, EVFILT_USER, EV_ADD, 0, makeTag(r->id, kStop, 0, 0)));
     EXPECT_EQ(0,
               change(r->kq, kStopIdent, EVFILT_USER, 0, NOTE_TRIGGER, makeTag(r->id, kStop, 0, 0)));
-    if (!waitUntil([&] { return r->stop_acks.load() == kWaiters; }, kDeadline)) {
-        t.lost_wakeups++;
+    if (!waitUntil([&] { return r->stopAcks.load() == kWaiters; }, kDeadline)) {
+        t.lostWakeups++;
     }
     EXPECT_EQ(0, change(r->kq, kStopIdent, EVFILT_USER, EV_DELETE));
-    r->final_go = true;
-    r->final_verified = waitUntil(
+    r->finalGo = true;
+    r->finalVerified = waitUntil(
         [&] {
-            if (r->in_final.load() < kWaiters) {
+            if (r->inFinal.load() < kWaiters) {
                 return false;
             }
-            for (auto& tid : r->waiter_tids) {
+            for (auto& tid : r->waiterTids) {
                 if (!asleep(tid.load())) {
                     return false;
                 }
@@ -450,16 +450,16 @@ TEST(KqueueStress, ThreadsSharingQueuesLoseNothingAndSeeNothingStale) {
     ASSERT_GE(current->kq, 0);
     setup(current.get());
     start(current.get());
-    long rounds = 1, reused_numbers = 0;
+    long rounds = 1, reusedNumbers = 0;
     long unverified = 0;
-    bool marker_checked = true;  // false after a round whose waiters were not all seen asleep
+    bool markerChecked = true;  // false after a round whose waiters were not all seen asleep
     for (;;) {
         std::this_thread::sleep_for(milliseconds(300));
         Round* old = current.get();
         windDown(old);
         // Close the queue under its sleeping waiters; the next round's queue
         // normally gets the same number, with its marker already pending.
-        int old_number = old->kq;
+        int oldNumber = old->kq;
         close(old->kq);
         std::unique_ptr<Round> next;
         if (Clock::now() < end && !HasFailure()) {
@@ -469,7 +469,7 @@ TEST(KqueueStress, ThreadsSharingQueuesLoseNothingAndSeeNothingStale) {
                 ADD_FAILURE() << "kqueue(): " << strerror(errno);
                 next.reset();
             } else {
-                reused_numbers += next->kq == old_number;
+                reusedNumbers += next->kq == oldNumber;
                 setup(next.get());
                 start(next.get());
                 rounds++;
@@ -484,31 +484,31 @@ TEST(KqueueStress, ThreadsSharingQueuesLoseNothingAndSeeNothingStale) {
         for (auto& w : old->waiters) {
             w.join();
         }
-        if (old->marker_seen.load() != 1 && marker_checked) {
-            t.marker_misses++;
+        if (old->markerSeen.load() != 1 && markerChecked) {
+            t.markerMisses++;
         }
-        marker_checked = old->final_verified.load();
-        unverified += !marker_checked;
+        markerChecked = old->finalVerified.load();
+        unverified += !markerChecked;
         if (!next) {
             break;
         }
         current = std::move(next);
     }
-    std::cout << "kqueue stress: " << rounds << " rounds (" << reused_numbers
+    std::cout << "kqueue stress: " << rounds << " rounds (" << reusedNumbers
               << " queue numbers reused, " << unverified
               << " without all waiters seen asleep at the close), " << t.triggers << " triggers, "
               << t.bytes << " bytes, " << t.toggles << " toggles, " << t.churns
               << " sockets replaced, " << t.deliveries << " events delivered\n";
-    EXPECT_EQ(0, t.lost_triggers.load()) << "a trigger was never delivered";
-    EXPECT_EQ(0, t.lost_bytes.load()) << "a byte's read event was never delivered";
-    EXPECT_EQ(0, t.lost_wakeups.load()) << "a level user event did not reach every waiter";
-    EXPECT_EQ(0, t.wrong_round.load()) << "an event of another queue";
-    EXPECT_EQ(0, t.wrong_ident.load()) << "udata delivered with another ident or filter";
+    EXPECT_EQ(0, t.lostTriggers.load()) << "a trigger was never delivered";
+    EXPECT_EQ(0, t.lostBytes.load()) << "a byte's read event was never delivered";
+    EXPECT_EQ(0, t.lostWakeups.load()) << "a level user event did not reach every waiter";
+    EXPECT_EQ(0, t.wrongRound.load()) << "an event of another queue";
+    EXPECT_EQ(0, t.wrongIdent.load()) << "udata delivered with another ident or filter";
     EXPECT_EQ(0, t.stale.load()) << "an event for a socket closed before the wait began";
-    EXPECT_EQ(0, t.while_disabled.load()) << "an event while its filter was disabled";
-    EXPECT_EQ(0, t.duplicate_triggers.load())
+    EXPECT_EQ(0, t.whileDisabled.load()) << "an event while its filter was disabled";
+    EXPECT_EQ(0, t.duplicateTriggers.load())
         << "one trigger of an EV_CLEAR user event, two deliveries";
-    EXPECT_EQ(0, t.marker_misses.load()) << "a round's marker did not arrive exactly once";
+    EXPECT_EQ(0, t.markerMisses.load()) << "a round's marker did not arrive exactly once";
     EXPECT_EQ(0, t.errors.load()) << "a call failed";
     EXPECT_GT(rounds, 1);
 }
